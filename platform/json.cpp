@@ -1,0 +1,1208 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace velmar_platform::json {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character classes.
+
+// Bytes that end the fast scan of a string: the quotation mark, the backslash,
+// control characters and every byte of a multi-byte character.
+constexpr std::array<bool, 256> string_stop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+// Bytes that the writer must escape.
+constexpr std::array<bool, 256> needs_escape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+constexpr bool is_space(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+constexpr int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80),
+// or 0 when it is not well formed.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
+  const unsigned char c = s[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < avail && s[i] >= lo && s[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The parser core shared by `parse`, `Reader` and the skipper. Functions
+// return false after recording the first error and where it happened.
+
+struct Parser {
+  explicit Parser(std::string_view t, std::size_t p = 0) : text(t), pos(p) {}
+
+  std::string_view text;
+  std::size_t pos = 0;
+  std::string error;
+  std::size_t error_pos = 0;
+
+  [[gnu::cold]] bool fail(std::string_view message, std::size_t at) {
+    error.assign(message);
+    error_pos = std::min(at, text.size());
+    return false;
+  }
+  // Fails at the byte just read (so the column counts it).
+  [[gnu::cold]] bool fail_here(std::string_view message) { return fail(message, pos + 1); }
+
+  [[nodiscard]] bool at_end() const { return pos >= text.size(); }
+  [[nodiscard]] unsigned char cur() const { return static_cast<unsigned char>(text[pos]); }
+
+  void skip_space() {
+    while (pos < text.size() && is_space(cur())) ++pos;
+  }
+
+  // Reads a JSON string whose opening quote is at `pos`. With `out` null the
+  // string is only validated.
+  bool parse_string(std::string* out) {
+    ++pos;  // opening quote
+    const std::size_t start = pos;
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = pos;
+    while (i < size && !string_stop[static_cast<unsigned char>(data[i])]) ++i;
+    if (i < size && data[i] == '"') {
+      if (out != nullptr) out->assign(data + start, i - start);
+      pos = i + 1;
+      return true;
+    }
+    if (out != nullptr) out->assign(data + start, i - start);
+    pos = i;
+    return parse_string_slow(out);
+  }
+
+  [[gnu::noinline]] bool parse_string_slow(std::string* out) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    while (true) {
+      if (pos >= size) return fail("EOF while parsing a string", size);
+      const auto c = static_cast<unsigned char>(data[pos]);
+      if (c == '"') {
+        ++pos;
+        return true;
+      }
+      if (c == '\\') {
+        if (!parse_escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) {
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c < 0x80) {
+        std::size_t j = pos + 1;
+        while (j < size && !string_stop[static_cast<unsigned char>(data[j])]) ++j;
+        if (out != nullptr) out->append(data + pos, j - pos);
+        pos = j;
+        continue;
+      }
+      const std::size_t n =
+          utf8_sequence(reinterpret_cast<const unsigned char*>(data + pos), size - pos);
+      if (n == 0) return fail_here("invalid unicode code point");
+      if (out != nullptr) out->append(data + pos, n);
+      pos += n;
+    }
+  }
+
+  bool read_hex4(char32_t& value) {
+    value = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (pos >= text.size()) return fail("EOF while parsing a string", text.size());
+      const int h = hex_value(cur());
+      if (h < 0) return fail_here("invalid escape");
+      value = (value << 4) | static_cast<char32_t>(h);
+      ++pos;
+    }
+    return true;
+  }
+
+  bool parse_escape(std::string* out) {
+    ++pos;  // backslash
+    if (pos >= text.size()) return fail("EOF while parsing a string", text.size());
+    const char e = text[pos];
+    char decoded = 0;
+    switch (e) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': {
+        ++pos;
+        char32_t cp = 0;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in hex escape", pos);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+            return fail("lone surrogate in hex escape", pos);
+          }
+          pos += 2;
+          char32_t low = 0;
+          if (!read_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in hex escape", pos);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out != nullptr) append_utf8(*out, cp);
+        return true;
+      }
+      default:
+        return fail_here("invalid escape");
+    }
+    if (out != nullptr) *out += decoded;
+    ++pos;
+    return true;
+  }
+
+  // Scans a number's grammar from `pos`; sets `is_integer` when it has neither
+  // fraction nor exponent.
+  bool scan_number(bool& is_integer) {
+    const std::size_t size = text.size();
+    if (pos < size && text[pos] == '-') ++pos;
+    if (pos >= size) return fail("EOF while parsing a value", size);
+    if (text[pos] == '0') {
+      ++pos;
+      if (pos < size && is_digit(cur())) return fail_here("invalid number");
+    } else if (is_digit(cur())) {
+      while (pos < size && is_digit(cur())) ++pos;
+    } else {
+      return fail_here("invalid number");
+    }
+    is_integer = true;
+    if (pos < size && text[pos] == '.') {
+      is_integer = false;
+      ++pos;
+      if (pos >= size) return fail("EOF while parsing a value", size);
+      if (!is_digit(cur())) return fail_here("invalid number");
+      while (pos < size && is_digit(cur())) ++pos;
+    }
+    if (pos < size && (text[pos] == 'e' || text[pos] == 'E')) {
+      is_integer = false;
+      ++pos;
+      if (pos < size && (text[pos] == '+' || text[pos] == '-')) ++pos;
+      if (pos >= size) return fail("EOF while parsing a value", size);
+      if (!is_digit(cur())) return fail_here("invalid number");
+      while (pos < size && is_digit(cur())) ++pos;
+    }
+    return true;
+  }
+
+  bool parse_number(Value& out, Value (*make_u64)(std::uint64_t),
+                    Value (*make_i64)(std::int64_t), Value (*make_double)(double)) {
+    const std::size_t start = pos;
+    bool is_integer = false;
+    if (!scan_number(is_integer)) return false;
+    const char* first = text.data() + start;
+    const char* last = text.data() + pos;
+    const bool negative = *first == '-';
+    if (is_integer) {
+      if (!negative) {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, last, u).ec == std::errc{}) {
+          out = make_u64(u);
+          return true;
+        }
+      } else if (last - first != 2 || first[1] != '0') {  // minus zero is a double
+        std::int64_t s = 0;
+        if (std::from_chars(first, last, s).ec == std::errc{}) {
+          out = make_i64(s);
+          return true;
+        }
+      }
+    }
+    double d = 0.0;
+    const auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(first, last)) return fail("number out of range", pos);
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc{} || ptr != last || !std::isfinite(d)) {
+      return fail("number out of range", pos);
+    }
+    if (is_integer && !(last - first == 2 && negative)) {
+      out = Value(BigInteger{std::string(first, last), d});
+    } else {
+      out = make_double(d);
+    }
+    return true;
+  }
+
+  // Whether an out-of-range decimal is too large (rather than too small).
+  static bool overflows(const char* first, const char* last) {
+    const char* p = first;
+    if (*p == '-') ++p;
+    long long leading = 0;  // power of ten of the first significant digit, plus one
+    bool found = false;
+    long long int_digits = 0;
+    while (p < last && is_digit(static_cast<unsigned char>(*p))) {
+      if (*p != '0' && !found) {
+        found = true;
+        leading = 0;
+      }
+      if (found) ++leading;
+      ++int_digits;
+      ++p;
+    }
+    if (p < last && *p == '.') {
+      ++p;
+      long long frac_index = 0;
+      while (p < last && is_digit(static_cast<unsigned char>(*p))) {
+        ++frac_index;
+        if (!found && *p != '0') {
+          found = true;
+          leading = -(frac_index - 1);
+        }
+        ++p;
+      }
+    }
+    long long exponent = 0;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool neg = false;
+      if (*p == '+' || *p == '-') neg = *p++ == '-';
+      while (p < last && exponent < 100000000) exponent = exponent * 10 + (*p++ - '0');
+      if (neg) exponent = -exponent;
+    }
+    return leading + exponent > 0;
+  }
+
+  bool parse_literal(std::string_view word) {
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (pos >= text.size()) return fail("EOF while parsing a value", text.size());
+      if (text[pos] != word[k]) return fail_here("expected ident");
+      ++pos;
+    }
+    return true;
+  }
+
+  static Value u64_value(std::uint64_t v) { return Value::from_u64(v); }
+  static Value i64_value(std::int64_t v) { return Value::from_i64(v); }
+  static Value double_value(double v) { return Value::from_double(v); }
+
+  // Reads one value; `depth` is the number of containers already open.
+  bool parse_value(Value& out, std::size_t depth) {
+    skip_space();
+    if (pos >= text.size()) return fail("EOF while parsing a value", text.size());
+    switch (text[pos]) {
+      case '{':
+        return parse_object(out, depth);
+      case '[':
+        return parse_array(out, depth);
+      case '"': {
+        std::string s;
+        if (!parse_string(&s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        if (!parse_literal("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!parse_literal("null")) return false;
+        out = Value();
+        return true;
+      default:
+        if (text[pos] == '-' || is_digit(cur())) {
+          return parse_number(out, u64_value, i64_value, double_value);
+        }
+        return fail_here("expected value");
+    }
+  }
+
+  bool open_container(std::size_t depth) {
+    if (depth + 1 >= max_depth) return fail_here("recursion limit exceeded");
+    ++pos;
+    return true;
+  }
+
+  bool parse_array(Value& out, std::size_t depth) {
+    if (!open_container(depth)) return false;
+    Array items;
+    skip_space();
+    if (pos < text.size() && text[pos] == ']') {
+      ++pos;
+      out = Value(std::move(items));
+      return true;
+    }
+    while (true) {
+      items.emplace_back();
+      if (!parse_value(items.back(), depth + 1)) return false;
+      skip_space();
+      if (pos >= text.size()) return fail("EOF while parsing a list", text.size());
+      const char c = text[pos];
+      if (c == ']') {
+        ++pos;
+        break;
+      }
+      if (c != ',') return fail_here("expected `,` or `]`");
+      ++pos;
+      skip_space();
+      if (pos < text.size() && text[pos] == ']') return fail_here("trailing comma");
+    }
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool parse_object(Value& out, std::size_t depth) {
+    if (!open_container(depth)) return false;
+    Object members;
+    bool sorted = true;
+    skip_space();
+    if (pos < text.size() && text[pos] == '}') {
+      ++pos;
+      out = Value::empty_object();
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
+      if (text[pos] != '"') return fail_here("key must be a string");
+      std::string key;
+      if (!parse_string(&key)) return false;
+      skip_space();
+      if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
+      if (text[pos] != ':') return fail_here("expected `:`");
+      ++pos;
+      if (sorted && !members.empty() && !(members.back().first < key)) sorted = false;
+      members.emplace_back(std::move(key), Value());
+      if (!parse_value(members.back().second, depth + 1)) return false;
+      skip_space();
+      if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
+      const char c = text[pos];
+      if (c == '}') {
+        ++pos;
+        break;
+      }
+      if (c != ',') return fail_here("expected `,` or `}`");
+      ++pos;
+      skip_space();
+      if (pos < text.size() && text[pos] == '}') return fail_here("trailing comma");
+    }
+    if (sorted) {
+      out = Value::from_sorted_unique(std::move(members));
+    } else {
+      out = Value(std::move(members));
+    }
+    return true;
+  }
+
+  // Validates one value without building it, at any depth: the only memory is
+  // one bit per open container.
+  bool skip_value() {
+    std::vector<bool> in_object;  // per open container: object (true) or array
+    while (true) {
+      // Expect a value.
+      skip_space();
+      if (pos >= text.size()) return fail("EOF while parsing a value", text.size());
+      const char c = text[pos];
+      if (c == '{' || c == '[') {
+        ++pos;
+        skip_space();
+        const bool object = c == '{';
+        if (pos >= text.size()) {
+          return fail(object ? "EOF while parsing an object" : "EOF while parsing a list",
+                      text.size());
+        }
+        if (text[pos] == (object ? '}' : ']')) {
+          ++pos;
+        } else {
+          in_object.push_back(object);
+          if (object && !skip_key()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!parse_string(nullptr)) return false;
+      } else if (c == 't') {
+        if (!parse_literal("true")) return false;
+      } else if (c == 'f') {
+        if (!parse_literal("false")) return false;
+      } else if (c == 'n') {
+        if (!parse_literal("null")) return false;
+      } else if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+        bool is_integer = false;
+        if (!scan_number(is_integer)) return false;
+      } else {
+        return fail_here("expected value");
+      }
+      // After a value: close containers or move to the next element.
+      while (true) {
+        if (in_object.empty()) return true;
+        skip_space();
+        const bool object = in_object.back();
+        if (pos >= text.size()) {
+          return fail(object ? "EOF while parsing an object" : "EOF while parsing a list",
+                      text.size());
+        }
+        const char d = text[pos];
+        if (d == (object ? '}' : ']')) {
+          ++pos;
+          in_object.pop_back();
+          continue;
+        }
+        if (d != ',') return fail_here(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++pos;
+        skip_space();
+        if (pos < text.size() && text[pos] == (object ? '}' : ']')) {
+          return fail_here("trailing comma");
+        }
+        if (object && !skip_key()) return false;
+        break;
+      }
+    }
+  }
+
+  // Skips `"key":` inside an object being skipped.
+  bool skip_key() {
+    skip_space();
+    if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
+    if (text[pos] != '"') return fail_here("key must be a string");
+    if (!parse_string(nullptr)) return false;
+    skip_space();
+    if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
+    if (text[pos] != ':') return fail_here("expected `:`");
+    ++pos;
+    return true;
+  }
+};
+
+ReadError make_error(std::string_view text, std::string message, std::size_t at) {
+  ReadError e;
+  e.message = std::move(message);
+  at = std::min(at, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const char* data = text.data();
+  for (const char* p = static_cast<const char*>(std::memchr(data, '\n', at)); p != nullptr;
+       p = static_cast<const char*>(std::memchr(p + 1, '\n', at - (p + 1 - data)))) {
+    ++line;
+    line_start = static_cast<std::size_t>(p - data) + 1;
+    if (line_start >= at) break;
+  }
+  e.line = line;
+  e.column = at - line_start;
+  return e;
+}
+
+ReadError parser_error(const Parser& p) { return make_error(p.text, p.error, p.error_pos); }
+
+// Sorts members by key; for a repeated key the last value wins.
+void normalise_members(Object& members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value.
+
+Value::Value(Object o) {
+  normalise_members(o);
+  data_ = std::move(o);
+}
+
+Value Value::from_sorted_unique(Object members) { return Value(Data(std::move(members))); }
+
+Kind Value::kind() const {
+  switch (data_.index()) {
+    case 0: return Kind::null;
+    case 1: return Kind::boolean;
+    case 2: return Kind::unsigned_;
+    case 3: return Kind::signed_;
+    case 4:
+    case 5: return Kind::floating;
+    case 6: return Kind::string;
+    case 7: return Kind::array;
+    default: return Kind::object;
+  }
+}
+
+double Value::as_double() const {
+  if (const auto* d = std::get_if<double>(&data_)) return *d;
+  if (const auto* u = std::get_if<std::uint64_t>(&data_)) return static_cast<double>(*u);
+  if (const auto* s = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*s);
+  return std::get<BigInteger>(data_).approx;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const auto* members = std::get_if<Object>(&data_);
+  if (members == nullptr) return nullptr;
+  if (members->size() <= 8) {
+    for (const Member& m : *members) {
+      if (m.first == key) return &m.second;
+    }
+    return nullptr;
+  }
+  const auto it = std::lower_bound(members->begin(), members->end(), key,
+                                   [](const Member& m, std::string_view k) { return m.first < k; });
+  if (it == members->end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+const Value* Value::pointer(std::string_view path) const {
+  const Value* current = this;
+  if (path.empty()) return current;
+  if (path.front() != '/') return nullptr;
+  std::string token;
+  std::size_t at = 1;
+  while (true) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    token.clear();
+    for (std::size_t i = at; i < end; ++i) {
+      if (path[i] == '~') {
+        if (i + 1 >= end) return nullptr;
+        if (path[i + 1] == '0') {
+          token += '~';
+        } else if (path[i + 1] == '1') {
+          token += '/';
+        } else {
+          return nullptr;
+        }
+        ++i;
+      } else {
+        token += path[i];
+      }
+    }
+    if (current->is_object()) {
+      current = current->find(token);
+    } else if (current->is_array()) {
+      if (token.empty() || (token.size() > 1 && token[0] == '0')) return nullptr;
+      std::size_t index = 0;
+      const auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+      if (ec != std::errc{} || p != token.data() + token.size()) return nullptr;
+      const Array& items = current->as_array();
+      current = index < items.size() ? &items[index] : nullptr;
+    } else {
+      return nullptr;
+    }
+    if (current == nullptr || end == path.size()) return current;
+    at = end + 1;
+  }
+}
+
+Value& Value::set(std::string key, Value value) {
+  if (is_null()) data_ = Object{};
+  Object& members = std::get<Object>(data_);
+  const auto it = std::lower_bound(members.begin(), members.end(), key,
+                                   [](const Member& m, const std::string& k) { return m.first < k; });
+  if (it != members.end() && it->first == key) {
+    it->second = std::move(value);
+    return it->second;
+  }
+  return members.emplace(it, std::move(key), std::move(value))->second;
+}
+
+void Value::push_back(Value value) {
+  if (is_null()) data_ = Array{};
+  std::get<Array>(data_).push_back(std::move(value));
+}
+
+bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+
+// ---------------------------------------------------------------------------
+// Errors and descriptions.
+
+std::string ReadError::text() const {
+  std::string out = message;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+namespace frame {
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out += found;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  std::string out = "invalid value: ";
+  out += found;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string invalid_length(std::size_t count, std::string_view expected) {
+  std::string out = "invalid length ";
+  out += std::to_string(count);
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string missing_field(std::string_view name) {
+  std::string out = "missing field `";
+  out += name;
+  out += '`';
+  return out;
+}
+
+std::string duplicate_field(std::string_view name) {
+  std::string out = "duplicate field `";
+  out += name;
+  out += '`';
+  return out;
+}
+
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> accepted) {
+  std::string out = "unknown variant `";
+  out += value;
+  out += "`, expected ";
+  if (accepted.empty()) {
+    out = "unknown variant `";
+    out += value;
+    out += "`, there are no variants";
+    return out;
+  }
+  if (accepted.size() == 1) {
+    out += '`';
+    out += accepted[0];
+    out += '`';
+  } else if (accepted.size() == 2) {
+    out += '`';
+    out += accepted[0];
+    out += "` or `";
+    out += accepted[1];
+    out += '`';
+  } else {
+    out += "one of ";
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += '`';
+      out += accepted[i];
+      out += '`';
+    }
+  }
+  return out;
+}
+
+std::string no_untagged_match(std::string_view type_name) {
+  std::string out = "data did not match any variant of untagged enum ";
+  out += type_name;
+  return out;
+}
+
+}  // namespace frame
+
+std::string describe(const Value& value) {
+  std::string out;
+  switch (value.kind()) {
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_:
+      out = "integer `";
+      write_u64(value.as_u64(), out);
+      break;
+    case Kind::signed_:
+      out = "integer `";
+      write_i64(value.as_i64(), out);
+      break;
+    case Kind::floating:
+      out = "floating point `";
+      write_double(value.as_double(), out);
+      break;
+    case Kind::string:
+      out = "string ";
+      write_string(value.as_string(), out);
+      return out;
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
+  }
+  out += '`';
+  return out;
+}
+
+std::expected<std::string, std::string> to_string(Value&& value) {
+  if (!value.is_string()) return std::unexpected(frame::invalid_type(describe(value), expect::string));
+  return std::move(value.as_string());
+}
+
+std::expected<bool, std::string> to_bool(const Value& value) {
+  if (!value.is_bool()) return std::unexpected(frame::invalid_type(describe(value), expect::boolean));
+  return value.as_bool();
+}
+
+std::expected<std::uint64_t, std::string> to_u64(const Value& value) {
+  if (value.is_u64()) return value.as_u64();
+  if (value.is_i64()) return std::unexpected(frame::invalid_value(describe(value), expect::u64));
+  return std::unexpected(frame::invalid_type(describe(value), expect::u64));
+}
+
+std::expected<std::int64_t, std::string> to_i64(const Value& value) {
+  if (value.is_i64()) return value.as_i64();
+  if (value.is_u64()) {
+    if (value.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(value.as_u64());
+    }
+    return std::unexpected(frame::invalid_value(describe(value), expect::i64));
+  }
+  return std::unexpected(frame::invalid_type(describe(value), expect::i64));
+}
+
+std::expected<double, std::string> to_f64(const Value& value) {
+  if (value.is_number()) return value.as_double();
+  return std::unexpected(frame::invalid_type(describe(value), expect::f64));
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+std::expected<Value, ReadError> parse(std::string_view text) {
+  Parser p{text};
+  Value value;
+  if (!p.parse_value(value, 0)) return std::unexpected(parser_error(p));
+  p.skip_space();
+  if (!p.at_end()) {
+    p.fail_here("trailing characters");
+    return std::unexpected(parser_error(p));
+  }
+  return value;
+}
+
+struct ReaderAccess {
+  // Runs `fn` on a parser positioned where the reader is, then moves the reader on.
+  template <typename Fn>
+  static auto run(Reader& r, Fn&& fn) {
+    Parser p{r.text_, r.pos_};
+    auto result = fn(p);
+    r.pos_ = p.pos;
+    return std::pair{std::move(result), std::move(p)};
+  }
+};
+
+Reader::Next Reader::peek() {
+  while (pos_ < text_.size() && is_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  if (pos_ >= text_.size()) return Next::end;
+  switch (text_[pos_]) {
+    case 'n': return Next::null;
+    case 't':
+    case 'f': return Next::boolean;
+    case '"': return Next::string;
+    case '[': return Next::array;
+    case '{': return Next::object;
+    default:
+      if (text_[pos_] == '-' || is_digit(static_cast<unsigned char>(text_[pos_]))) {
+        return Next::number;
+      }
+      return Next::invalid;
+  }
+}
+
+std::expected<Value, ReadError> Reader::read_value() {
+  Value value;
+  auto [ok, p] = ReaderAccess::run(*this, [&](Parser& parser) {
+    return parser.parse_value(value, depth_);
+  });
+  if (!ok) return std::unexpected(parser_error(p));
+  return value;
+}
+
+std::expected<void, ReadError> Reader::skip_value() {
+  auto [ok, p] = ReaderAccess::run(*this, [](Parser& parser) { return parser.skip_value(); });
+  if (!ok) return std::unexpected(parser_error(p));
+  return {};
+}
+
+bool Reader::take_null() {
+  if (peek() != Next::null) return false;
+  if (text_.substr(pos_, 4) != "null") return false;
+  pos_ += 4;
+  return true;
+}
+
+std::expected<void, ReadError> Reader::begin_object() {
+  if (peek() != Next::object) return unexpected("expected `{`");
+  if (depth_ + 1 >= max_depth) {
+    return std::unexpected(make_error(text_, "recursion limit exceeded", pos_ + 1));
+  }
+  ++pos_;
+  ++depth_;
+  started_.push_back(false);
+  return {};
+}
+
+std::expected<void, ReadError> Reader::begin_array() {
+  if (peek() != Next::array) return unexpected("expected `[`");
+  if (depth_ + 1 >= max_depth) {
+    return std::unexpected(make_error(text_, "recursion limit exceeded", pos_ + 1));
+  }
+  ++pos_;
+  ++depth_;
+  started_.push_back(false);
+  return {};
+}
+
+std::expected<std::optional<std::string>, ReadError> Reader::next_key() {
+  Parser p{text_, pos_};
+  p.skip_space();
+  auto error = [&]() { return std::unexpected(parser_error(p)); };
+  if (p.at_end()) {
+    p.fail("EOF while parsing an object", text_.size());
+    return error();
+  }
+  const bool started = started_.back();
+  char c = text_[p.pos];
+  if (c == '}') {
+    pos_ = p.pos + 1;
+    started_.pop_back();
+    --depth_;
+    return std::optional<std::string>();
+  }
+  if (started) {
+    if (c != ',') {
+      p.fail_here("expected `,` or `}`");
+      return error();
+    }
+    ++p.pos;
+    p.skip_space();
+    if (p.at_end()) {
+      p.fail("EOF while parsing an object", text_.size());
+      return error();
+    }
+    c = text_[p.pos];
+    if (c == '}') {
+      p.fail_here("trailing comma");
+      return error();
+    }
+  }
+  if (c != '"') {
+    p.fail_here("key must be a string");
+    return error();
+  }
+  std::string key;
+  if (!p.parse_string(&key)) return error();
+  p.skip_space();
+  if (p.at_end()) {
+    p.fail("EOF while parsing an object", text_.size());
+    return error();
+  }
+  if (text_[p.pos] != ':') {
+    p.fail_here("expected `:`");
+    return error();
+  }
+  ++p.pos;
+  pos_ = p.pos;
+  started_.back() = true;
+  return std::optional<std::string>(std::move(key));
+}
+
+std::expected<bool, ReadError> Reader::next_element() {
+  Parser p{text_, pos_};
+  p.skip_space();
+  auto error = [&]() { return std::unexpected(parser_error(p)); };
+  if (p.at_end()) {
+    p.fail("EOF while parsing a list", text_.size());
+    return error();
+  }
+  const char c = text_[p.pos];
+  if (c == ']') {
+    pos_ = p.pos + 1;
+    started_.pop_back();
+    --depth_;
+    return false;
+  }
+  if (started_.back()) {
+    if (c != ',') {
+      p.fail_here("expected `,` or `]`");
+      return error();
+    }
+    ++p.pos;
+    p.skip_space();
+    if (!p.at_end() && text_[p.pos] == ']') {
+      p.fail_here("trailing comma");
+      return error();
+    }
+  }
+  pos_ = p.pos;
+  started_.back() = true;
+  return true;
+}
+
+std::expected<void, ReadError> Reader::end_array_exact() {
+  Parser p{text_, pos_};
+  p.skip_space();
+  if (p.at_end()) {
+    p.fail("EOF while parsing a list", text_.size());
+    return std::unexpected(parser_error(p));
+  }
+  const char c = text_[p.pos];
+  if (c == ']') {
+    pos_ = p.pos + 1;
+    started_.pop_back();
+    --depth_;
+    return {};
+  }
+  if (c == ',' && started_.back()) {
+    ++p.pos;
+    p.skip_space();
+    if (!p.at_end() && text_[p.pos] == ']') {
+      p.fail_here("trailing comma");
+    } else {
+      p.fail_here("trailing characters");
+    }
+    return std::unexpected(parser_error(p));
+  }
+  p.fail_here(started_.back() ? "expected `,` or `]`" : "trailing characters");
+  return std::unexpected(parser_error(p));
+}
+
+std::expected<void, ReadError> Reader::finish() {
+  if (peek() == Next::end) return {};
+  return std::unexpected(make_error(text_, "trailing characters", pos_ + 1));
+}
+
+ReadError Reader::fail(std::string message) const {
+  return make_error(text_, std::move(message), pos_);
+}
+
+std::expected<std::optional<std::size_t>, ReadError> ObjectCursor::next() {
+  if (!started_) {
+    started_ = true;
+    if (auto opened = reader_.begin_object(); !opened) return std::unexpected(opened.error());
+  }
+  while (true) {
+    auto key = reader_.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->has_value()) return std::optional<std::size_t>();
+    const std::string& name = **key;
+    std::size_t index = fields_.size();
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] == name) {
+        index = i;
+        break;
+      }
+    }
+    if (index == fields_.size()) {
+      if (auto skipped = reader_.skip_value(); !skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    if (seen(index)) return reader_.unexpected(frame::duplicate_field(name));
+    seen_ |= std::uint64_t{1} << index;
+    return std::optional<std::size_t>(index);
+  }
+}
+
+std::expected<void, ReadError> ObjectCursor::check_required(std::uint64_t required) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (((required >> i) & 1U) != 0 && !seen(i)) {
+      return reader_.unexpected(frame::missing_field(fields_[i]));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+void write_string(std::string_view text, std::string& out) {
+  out += '"';
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (!needs_escape[c]) continue;
+    out.append(data + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        constexpr char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+    }
+  }
+  out.append(data + run, size - run);
+  out += '"';
+}
+
+void write_u64(std::uint64_t v, std::string& out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_i64(std::int64_t v, std::string& out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_double(double v, std::string& out) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  bool fraction_or_exponent = false;
+  for (const char* p = buf; p < r.ptr; ++p) {
+    out += *p;
+    if (*p == '.') fraction_or_exponent = true;
+    if (*p == 'e') {
+      // The exponent without "+" or leading zeros: "1e21", "1.5e-7".
+      fraction_or_exponent = true;
+      ++p;
+      if (*p == '-') out += *p++;
+      if (*p == '+') ++p;
+      while (p + 1 < r.ptr && *p == '0') ++p;
+      out.append(p, static_cast<std::size_t>(r.ptr - p));
+      break;
+    }
+  }
+  if (!fraction_or_exponent) out += ".0";
+}
+
+namespace {
+
+void write_value(const Value& value, std::string& out, int indent, int level) {
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+  };
+  switch (value.kind()) {
+    case Kind::null: out += "null"; return;
+    case Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
+    case Kind::unsigned_: write_u64(value.as_u64(), out); return;
+    case Kind::signed_: write_i64(value.as_i64(), out); return;
+    case Kind::floating:
+      if (const BigInteger* big = value.big_integer()) {
+        out += big->digits;
+      } else {
+        write_double(value.as_double(), out);
+      }
+      return;
+    case Kind::string: write_string(value.as_string(), out); return;
+    case Kind::array: {
+      const Array& items = value.as_array();
+      out += '[';
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (indent > 0) newline(level + 1);
+        write_value(items[i], out, indent, level + 1);
+      }
+      if (indent > 0 && !items.empty()) newline(level);
+      out += ']';
+      return;
+    }
+    case Kind::object: {
+      const Object& members = value.as_object();
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        if (indent > 0) newline(level + 1);
+        write_string(members[i].first, out);
+        out += indent > 0 ? ": " : ":";
+        write_value(members[i].second, out, indent, level + 1);
+      }
+      if (indent > 0 && !members.empty()) newline(level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write(const Value& value, std::string& out) { write_value(value, out, 0, 0); }
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+void write_pretty(const Value& value, std::string& out) {
+  write_value(value, out, 2, 0);
+  out += '\n';
+}
+
+}  // namespace velmar_platform::json

@@ -1,0 +1,320 @@
+// JSON for the contract and the metering path: a value model, a strict reader
+// that reports where it stopped, a typed-reading toolkit for records, and
+// compact and pretty writers.
+//
+// Reading rules, fixed for every caller:
+// - exactly one value, with optional space, tab, line feed or carriage return
+//   around it; strict grammar; UTF-8 validated; escapes decoded, surrogate pairs
+//   joined, lone surrogates and raw control characters rejected;
+// - whole numbers 0..2^64-1 are unsigned, -2^63..-1 signed, every other number
+//   (fraction, exponent, out of range, minus zero) a double, correctly rounded;
+//   an underflow reads as zero, an overflow is an error;
+// - 128 or more arrays and objects open at one time fail with "recursion limit
+//   exceeded"; skipping a value validates it fully at any depth without recursion.
+// Every error message ends with " at line L column C": lines count from 1,
+// columns are bytes since the last line feed at the point where reading stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmar_platform::json {
+
+// Opening this many arrays and objects at one time fails the read.
+inline constexpr std::size_t max_depth = 128;
+
+enum class Kind : std::uint8_t { null, boolean, unsigned_, signed_, floating, string, array, object };
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+// Members sorted by key in byte order, keys unique.
+using Object = std::vector<Member>;
+
+// A whole number outside the 64-bit ranges. It behaves as the double nearest to
+// it, but keeps its digits so that writing it again reproduces the input.
+struct BigInteger {
+  std::string digits;
+  double approx = 0.0;
+  bool operator==(const BigInteger&) const = default;
+};
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  explicit Value(bool b) : data_(b) {}
+  // Numbers go through the named factories below, so that an int never turns
+  // into a boolean by accident.
+  template <typename T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+  Value(T) = delete;
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  // Sorts the members by key; a repeated key keeps its last value.
+  Value(Object o);
+  Value(BigInteger b) : data_(std::move(b)) {}
+
+  // Numbers: a non-negative signed value is stored as unsigned, so that equal
+  // numbers compare equal whichever way they were made.
+  static Value from_u64(std::uint64_t v) { return Value(Data(v)); }
+  static Value from_i64(std::int64_t v) {
+    return v >= 0 ? Value(Data(static_cast<std::uint64_t>(v))) : Value(Data(v));
+  }
+  static Value from_double(double v) { return Value(Data(v)); }
+  static Value empty_object() { return Value(Object{}); }
+  // Takes members that are already sorted by key and unique (as the reader
+  // produces them), skipping the sort.
+  static Value from_sorted_unique(Object members);
+  static Value empty_array() { return Value(Array{}); }
+
+  [[nodiscard]] Kind kind() const;
+  [[nodiscard]] bool is_null() const { return std::holds_alternative<std::monostate>(data_); }
+  [[nodiscard]] bool is_bool() const { return std::holds_alternative<bool>(data_); }
+  [[nodiscard]] bool is_u64() const { return std::holds_alternative<std::uint64_t>(data_); }
+  [[nodiscard]] bool is_i64() const { return std::holds_alternative<std::int64_t>(data_); }
+  // True for doubles and for whole numbers beyond 64 bits.
+  [[nodiscard]] bool is_double() const {
+    return std::holds_alternative<double>(data_) || std::holds_alternative<BigInteger>(data_);
+  }
+  [[nodiscard]] bool is_number() const { return is_u64() || is_i64() || is_double(); }
+  [[nodiscard]] bool is_string() const { return std::holds_alternative<std::string>(data_); }
+  [[nodiscard]] bool is_array() const { return std::holds_alternative<Array>(data_); }
+  [[nodiscard]] bool is_object() const { return std::holds_alternative<Object>(data_); }
+
+  // Accessors; calling one on a value of another kind is a programming error.
+  [[nodiscard]] bool as_bool() const { return std::get<bool>(data_); }
+  [[nodiscard]] std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
+  [[nodiscard]] std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
+  // Any number as a double.
+  [[nodiscard]] double as_double() const;
+  [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(data_); }
+  [[nodiscard]] std::string& as_string() { return std::get<std::string>(data_); }
+  [[nodiscard]] const Array& as_array() const { return std::get<Array>(data_); }
+  [[nodiscard]] Array& as_array() { return std::get<Array>(data_); }
+  [[nodiscard]] const Object& as_object() const { return std::get<Object>(data_); }
+  [[nodiscard]] const BigInteger* big_integer() const { return std::get_if<BigInteger>(&data_); }
+
+  // Object member by key (binary search), or nullptr when this is not an
+  // object or has no such member. The pointer lives as long as this value is
+  // not modified.
+  [[nodiscard]] const Value* find(std::string_view key) const;
+  // RFC 6901 JSON Pointer ("" is this value, "/a/0" the first element of a);
+  // nullptr when the path does not exist or is malformed.
+  [[nodiscard]] const Value* pointer(std::string_view path) const;
+
+  // Object: inserts or replaces the member `key`, keeping the order. A null
+  // value becomes an empty object first.
+  Value& set(std::string key, Value value);
+  // Array: appends. A null value becomes an empty array first.
+  void push_back(Value value);
+
+  bool operator==(const Value& other) const;
+
+ private:
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                            BigInteger, std::string, Array, Object>;
+  explicit Value(Data d) : data_(std::move(d)) {}
+  friend class Reader;
+  Data data_;
+};
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+struct ReadError {
+  std::string message;  // without the position
+  std::size_t line = 1;
+  std::size_t column = 0;
+  // The message with " at line L column C" appended.
+  [[nodiscard]] std::string text() const;
+  bool operator==(const ReadError&) const = default;
+};
+
+// The texts of the error frames used by typed readers. Each returns the message
+// without a position; `Reader::fail` adds it.
+namespace frame {
+// "invalid type: <found>, expected <expected>"
+[[nodiscard]] std::string invalid_type(std::string_view found, std::string_view expected);
+// "invalid value: <found>, expected <expected>"
+[[nodiscard]] std::string invalid_value(std::string_view found, std::string_view expected);
+// "invalid length <count>, expected <expected>"
+[[nodiscard]] std::string invalid_length(std::size_t count, std::string_view expected);
+// "missing field `<name>`"
+[[nodiscard]] std::string missing_field(std::string_view name);
+// "duplicate field `<name>`"
+[[nodiscard]] std::string duplicate_field(std::string_view name);
+// "unknown variant `<value>`, expected one of `a`, `b`, `c`" (two: "`a` or `b`").
+[[nodiscard]] std::string unknown_variant(std::string_view value,
+                                          std::span<const std::string_view> accepted);
+// "data did not match any variant of untagged enum <type_name>"
+[[nodiscard]] std::string no_untagged_match(std::string_view type_name);
+}  // namespace frame
+
+// How a value is named in "invalid type" and "invalid value" messages: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence", "map".
+[[nodiscard]] std::string describe(const Value& value);
+
+// Expectation texts by member type.
+namespace expect {
+inline constexpr std::string_view string = "a string";
+inline constexpr std::string_view sequence = "a sequence";
+inline constexpr std::string_view map = "a map";
+inline constexpr std::string_view boolean = "a boolean";
+inline constexpr std::string_view u64 = "u64";
+inline constexpr std::string_view i64 = "i64";
+inline constexpr std::string_view f64 = "f64";
+}  // namespace expect
+
+// Conversions of an already-read value to a member type, failing with the
+// frame texts above (no position).
+[[nodiscard]] std::expected<std::string, std::string> to_string(Value&& value);
+[[nodiscard]] std::expected<bool, std::string> to_bool(const Value& value);
+[[nodiscard]] std::expected<std::uint64_t, std::string> to_u64(const Value& value);
+[[nodiscard]] std::expected<std::int64_t, std::string> to_i64(const Value& value);
+[[nodiscard]] std::expected<double, std::string> to_f64(const Value& value);
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// Reads one whole document. The value owns its data.
+[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
+
+// A pull reader over one document, for typed readers that walk records member
+// by member. It keeps a view of `text`, which must outlive it. Every method
+// that fails leaves the reader unusable; stop at the first failure.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string&&) = delete;  // would dangle
+
+  enum class Next : std::uint8_t { null, boolean, number, string, array, object, end, invalid };
+  // Skips white space and tells what comes next without consuming it.
+  [[nodiscard]] Next peek();
+
+  // Reads the next value whole; it counts toward the depth limit from the
+  // current depth.
+  [[nodiscard]] std::expected<Value, ReadError> read_value();
+  // Skips the next value, validating it fully, at any depth.
+  [[nodiscard]] std::expected<void, ReadError> skip_value();
+  // Reads a JSON null if one comes next; true when it did.
+  [[nodiscard]] bool take_null();
+
+  // Objects: `begin_object` consumes "{" (counting depth); each `next_key`
+  // yields the next member name, positioned at its value, or nothing after
+  // consuming the closing "}".
+  [[nodiscard]] std::expected<void, ReadError> begin_object();
+  [[nodiscard]] std::expected<std::optional<std::string>, ReadError> next_key();
+  // Arrays: `begin_array` consumes "["; `next_element` is true when an element
+  // follows (positioned at it) and false after consuming the closing "]".
+  [[nodiscard]] std::expected<void, ReadError> begin_array();
+  [[nodiscard]] std::expected<bool, ReadError> next_element();
+  // Closes an array read by position once every member was taken: a further
+  // element fails with "trailing characters", or "trailing comma" when only a
+  // comma comes before the closing bracket.
+  [[nodiscard]] std::expected<void, ReadError> end_array_exact();
+
+  // Ends the document: only white space may follow ("trailing characters").
+  [[nodiscard]] std::expected<void, ReadError> finish();
+
+  // An error with the given message at the current position.
+  [[nodiscard]] ReadError fail(std::string message) const;
+  // The same, for a value that failed a member conversion.
+  [[nodiscard]] std::unexpected<ReadError> unexpected(std::string message) const {
+    return std::unexpected(fail(std::move(message)));
+  }
+
+  [[nodiscard]] std::size_t depth() const { return depth_; }
+  [[nodiscard]] std::size_t offset() const { return pos_; }
+
+ private:
+  friend struct ReaderAccess;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  // For each open container read through begin_*: whether it has had an element.
+  std::vector<bool> started_;
+};
+
+// Walks the members of one object for a record with declared member names:
+// unknown members are skipped (validated, any depth, repeats allowed) and a
+// declared member seen twice fails with "duplicate field".
+class ObjectCursor {
+ public:
+  // `reader` must be positioned at the object's "{" (already checked to be an
+  // object); `fields` lists the declared names, at most 64.
+  ObjectCursor(Reader& reader, std::span<const std::string_view> fields)
+      : reader_(reader), fields_(fields) {}
+
+  // The index of the next declared member, positioned at its value; nothing
+  // after the closing "}".
+  [[nodiscard]] std::expected<std::optional<std::size_t>, ReadError> next();
+  // After the object: the first required member (bit i of `required` for
+  // field i) not seen, in declaration order, fails with "missing field".
+  [[nodiscard]] std::expected<void, ReadError> check_required(std::uint64_t required) const;
+  [[nodiscard]] bool seen(std::size_t index) const { return (seen_ >> index) & 1U; }
+
+ private:
+  Reader& reader_;
+  std::span<const std::string_view> fields_;
+  std::uint64_t seen_ = 0;
+  bool started_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Writing. Writers append to a caller-owned buffer.
+
+// Compact text; object members in the value's (key) order.
+void write(const Value& value, std::string& out);
+[[nodiscard]] std::string to_string(const Value& value);
+// Two-space indentation, ": " after keys, one final line feed.
+void write_pretty(const Value& value, std::string& out);
+
+// A JSON string: raw UTF-8 with only the quotation mark, the backslash and
+// control characters escaped (\b \f \n \r \t, others as \u00xx).
+void write_string(std::string_view text, std::string& out);
+void write_u64(std::uint64_t v, std::string& out);
+void write_i64(std::int64_t v, std::string& out);
+// Shortest form that reads back to the same double, ".0" on whole values, no
+// "+" in exponents; null for a non-finite number.
+void write_double(double v, std::string& out);
+
+// Writes a record's members in the order the code gives them.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) { out_ += '{'; }
+  // Writes the key and its colon; the caller then writes the value.
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    write_string(name, out_);
+    out_ += ':';
+    return out_;
+  }
+  void string(std::string_view name, std::string_view v) { write_string(v, key(name)); }
+  void u64(std::string_view name, std::uint64_t v) { write_u64(v, key(name)); }
+  void i64(std::string_view name, std::int64_t v) { write_i64(v, key(name)); }
+  void f64(std::string_view name, double v) { write_double(v, key(name)); }
+  void boolean(std::string_view name, bool v) { key(name) += v ? "true" : "false"; }
+  void null(std::string_view name) { key(name) += "null"; }
+  void value(std::string_view name, const Value& v) { write(v, key(name)); }
+  void finish() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace velmar_platform::json

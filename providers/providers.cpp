@@ -1,0 +1,2 @@
+// Placeholder translation unit until the first transport lands.
+namespace velmar_providers {}

@@ -1,0 +1,87 @@
+import importlib
+import inspect
+import sys
+
+import pytest
+
+DOC = "Velmar \u2014 the metering layer for AI agents (in-process Python middleware)."
+
+
+class TestModule:
+    def test_docstring_bytes(self, vg):
+        assert vg.__doc__ == DOC
+        assert len(vg.__doc__.encode("utf-8")) == 75
+
+    def test_all_lists_names_in_the_order_they_were_added(self, vg):
+        assert vg.__all__[:5] == [
+            "__doc__",
+            "VelmarProviderError",
+            "wire_contract_version",
+            "chat_contract_version",
+            "chat_contract_minor",
+        ]
+        for name in vg.__all__[1:]:
+            assert hasattr(vg, name)
+
+    def test_provider_error_class(self, vg):
+        cls = vg.VelmarProviderError
+        assert issubclass(cls, RuntimeError)
+        assert cls.__module__ == "velmar_gateway"
+        assert cls.__name__ == "VelmarProviderError"
+        assert cls.__doc__.startswith("Provider-boundary error.")
+
+    def test_reimport_gives_the_same_classes(self, vg):
+        saved = sys.modules.pop("velmar_gateway")
+        try:
+            again = importlib.import_module("velmar_gateway")
+            assert again is not saved
+            assert again.VelmarProviderError is saved.VelmarProviderError
+            assert again.__all__ == saved.__all__
+        finally:
+            sys.modules["velmar_gateway"] = saved
+
+    def test_import_starts_no_thread(self, vg):
+        import threading
+
+        assert threading.active_count() == 1
+
+
+class TestVersions:
+    def test_values(self, vg):
+        assert vg.wire_contract_version() == "1"
+        assert vg.chat_contract_version() == "1"
+        assert vg.chat_contract_minor() == 10
+        assert type(vg.chat_contract_minor()) is int
+
+    @pytest.mark.parametrize(
+        "name", ["wire_contract_version", "chat_contract_version", "chat_contract_minor"]
+    )
+    def test_signature_is_empty(self, vg, name):
+        assert str(inspect.signature(getattr(vg, name))) == "()"
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda vg: vg.wire_contract_version(1),
+             "wire_contract_version() takes 0 positional arguments but 1 was given"),
+            (lambda vg: vg.chat_contract_version(1, 2),
+             "chat_contract_version() takes 0 positional arguments but 2 were given"),
+            (lambda vg: vg.chat_contract_minor(x=1),
+             "chat_contract_minor() got an unexpected keyword argument 'x'"),
+        ],
+        ids=["one_positional", "two_positional", "keyword"],
+    )
+    def test_arguments_are_refused_in_cpythons_words(self, vg, call, message):
+        with pytest.raises(TypeError) as info:
+            call(vg)
+        assert str(info.value) == message
+
+    def test_wording_matches_a_python_function(self):
+        def wire_contract_version():
+            return "1"
+
+        with pytest.raises(TypeError) as info:
+            wire_contract_version(1)
+        assert str(info.value).endswith(
+            "wire_contract_version() takes 0 positional arguments but 1 was given"
+        )
