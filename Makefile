@@ -55,7 +55,7 @@ test-tsan: deps
 
 # libFuzzer targets, each run for FUZZ_SECONDS.
 fuzz: deps
-	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMAR_FUZZ=ON -DVELMAR_TESTS=OFF -DVELMAR_MODULE=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)

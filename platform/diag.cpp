@@ -87,7 +87,9 @@ std::optional<std::string> CapturedEvent::field(std::string_view name) const {
 
 ScopedCapture::ScopedCapture() : previous_(set_receiver(this)) {}
 
-ScopedCapture::~ScopedCapture() { set_receiver(previous_); }
+ScopedCapture::~ScopedCapture() {
+  set_receiver(previous_);
+}
 
 void ScopedCapture::receive(const Event& event) noexcept {
   try {

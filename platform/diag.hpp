@@ -4,7 +4,8 @@
 //
 // The library never prints anything. An event goes to the one receiver that the embedding
 // program installed, on the emitting thread, or nowhere: with no receiver installed an emit
-// costs one relaxed atomic load, and the fields are not built.
+// costs one relaxed atomic load and the field list is not assembled. Field values that take
+// work to compute (formatting, copying) belong in emit_with, whose callable is not even run.
 //
 //   diag::warn("velmar.usage.absurd_count", "usage count above ceiling",
 //              diag::Field{"key", key}, diag::Field{"count", count});
@@ -44,8 +45,8 @@ class Value {
   Value(const std::string& v) noexcept : kind_(Kind::text), text_(v) {}
   constexpr Value(bool v) noexcept : kind_(Kind::boolean), boolean_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  constexpr Value(T v) noexcept : kind_(Kind::unsigned_integer), unsigned_(v) {}
+  requires(!std::same_as<T, bool>) constexpr Value(T v) noexcept
+      : kind_(Kind::unsigned_integer), unsigned_(v) {}
   template <std::signed_integral T>
   constexpr Value(T v) noexcept : kind_(Kind::signed_integer), signed_(v) {}
   template <std::floating_point T>
@@ -130,7 +131,7 @@ inline void emit(std::string_view target, Level level, std::string_view message,
 // and returns a contiguous range of Field (a std::array, a std::vector). Texts that the fields
 // view must outlive the call; build them into the returned container's owner or capture them.
 template <class Build>
-  requires std::invocable<Build&>
+requires std::invocable<Build&>
 inline void emit_with(std::string_view target, Level level, std::string_view message,
                       Build&& build) {
   if (!enabled()) return;

@@ -10,7 +10,20 @@
 #include <system_error>
 
 namespace velmar_platform::json {
+
+namespace detail {
+// Lets the reader build values in place instead of assigning temporaries.
+struct ValueAccess {
+  template <typename T, typename... Args>
+  static void emplace(Value& value, Args&&... args) {
+    value.data_.template emplace<T>(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
 namespace {
+
+using detail::ValueAccess;
 
 // ---------------------------------------------------------------------------
 // Character classes.
@@ -65,6 +78,26 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// How many leading bytes, in whole 8-byte words, need no attention inside a
+// string (no quotation mark, backslash, control or non-ASCII byte).
+std::size_t plain_prefix(const char* data, std::size_t avail) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t n = 0;
+  while (n + 8 <= avail) {
+    std::uint64_t w;
+    std::memcpy(&w, data + n, 8);
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t slash = w ^ (ones * '\\');
+    // A byte is flagged when it is zero after the xor, below 0x20, or >= 0x80.
+    const std::uint64_t flagged = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+                                  (w - ones * 0x20) | w;
+    if ((flagged & highs) != 0) break;
+    n += 8;
+  }
+  return n;
+}
+
 // Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80),
 // or 0 when it is not well formed.
 std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
@@ -116,14 +149,14 @@ struct Parser {
     const std::size_t start = pos;
     const char* data = text.data();
     const std::size_t size = text.size();
-    std::size_t i = pos;
+    std::size_t i = pos + plain_prefix(data + pos, size - pos);
     while (i < size && !string_stop[static_cast<unsigned char>(data[i])]) ++i;
     if (i < size && data[i] == '"') {
-      if (out != nullptr) out->assign(data + start, i - start);
+      if (out != nullptr) out->append(data + start, i - start);
       pos = i + 1;
       return true;
     }
-    if (out != nullptr) out->assign(data + start, i - start);
+    if (out != nullptr) out->append(data + start, i - start);
     pos = i;
     return parse_string_slow(out);
   }
@@ -245,8 +278,7 @@ struct Parser {
     return true;
   }
 
-  bool parse_number(Value& out, Value (*make_u64)(std::uint64_t),
-                    Value (*make_i64)(std::int64_t), Value (*make_double)(double)) {
+  bool parse_number(Value& out) {
     const std::size_t start = pos;
     bool is_integer = false;
     if (!scan_number(is_integer)) return false;
@@ -257,13 +289,17 @@ struct Parser {
       if (!negative) {
         std::uint64_t u = 0;
         if (std::from_chars(first, last, u).ec == std::errc{}) {
-          out = make_u64(u);
+          ValueAccess::emplace<std::uint64_t>(out, u);
           return true;
         }
       } else if (last - first != 2 || first[1] != '0') {  // minus zero is a double
         std::int64_t s = 0;
         if (std::from_chars(first, last, s).ec == std::errc{}) {
-          out = make_i64(s);
+          if (s >= 0) {
+            ValueAccess::emplace<std::uint64_t>(out, static_cast<std::uint64_t>(s));
+          } else {
+            ValueAccess::emplace<std::int64_t>(out, s);
+          }
           return true;
         }
       }
@@ -277,9 +313,9 @@ struct Parser {
       return fail("number out of range", pos);
     }
     if (is_integer && !(last - first == 2 && negative)) {
-      out = Value(BigInteger{std::string(first, last), d});
+      ValueAccess::emplace<BigInteger>(out, BigInteger{std::string(first, last), d});
     } else {
-      out = make_double(d);
+      ValueAccess::emplace<double>(out, d);
     }
     return true;
   }
@@ -332,11 +368,9 @@ struct Parser {
     return true;
   }
 
-  static Value u64_value(std::uint64_t v) { return Value::from_u64(v); }
-  static Value i64_value(std::int64_t v) { return Value::from_i64(v); }
-  static Value double_value(double v) { return Value::from_double(v); }
 
-  // Reads one value; `depth` is the number of containers already open.
+  // Reads one value into `out`, which must be null; `depth` is the number of
+  // containers already open.
   bool parse_value(Value& out, std::size_t depth) {
     skip_space();
     if (pos >= text.size()) return fail("EOF while parsing a value", text.size());
@@ -345,27 +379,22 @@ struct Parser {
         return parse_object(out, depth);
       case '[':
         return parse_array(out, depth);
-      case '"': {
-        std::string s;
-        if (!parse_string(&s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
+      case '"':
+        ValueAccess::emplace<std::string>(out);
+        return parse_string(&out.as_string());
       case 't':
         if (!parse_literal("true")) return false;
-        out = Value(true);
+        ValueAccess::emplace<bool>(out, true);
         return true;
       case 'f':
         if (!parse_literal("false")) return false;
-        out = Value(false);
+        ValueAccess::emplace<bool>(out, false);
         return true;
       case 'n':
-        if (!parse_literal("null")) return false;
-        out = Value();
-        return true;
+        return parse_literal("null");
       default:
         if (text[pos] == '-' || is_digit(cur())) {
-          return parse_number(out, u64_value, i64_value, double_value);
+          return parse_number(out);
         }
         return fail_here("expected value");
     }
@@ -377,18 +406,25 @@ struct Parser {
     return true;
   }
 
+  // Elements and members of the containers being read wait here until their
+  // container closes, which then takes exactly as many as it has: no growth
+  // of each container's own vector while reading.
+  std::vector<Value> element_stack;
+  std::vector<Member> member_stack;
+
   bool parse_array(Value& out, std::size_t depth) {
     if (!open_container(depth)) return false;
-    Array items;
     skip_space();
     if (pos < text.size() && text[pos] == ']') {
       ++pos;
-      out = Value(std::move(items));
+      ValueAccess::emplace<Array>(out);
       return true;
     }
+    const std::size_t base = element_stack.size();
     while (true) {
-      items.emplace_back();
-      if (!parse_value(items.back(), depth + 1)) return false;
+      Value element;
+      if (!parse_value(element, depth + 1)) return false;
+      element_stack.push_back(std::move(element));
       skip_space();
       if (pos >= text.size()) return fail("EOF while parsing a list", text.size());
       const char c = text[pos];
@@ -401,33 +437,41 @@ struct Parser {
       skip_space();
       if (pos < text.size() && text[pos] == ']') return fail_here("trailing comma");
     }
-    out = Value(std::move(items));
+    const auto first = element_stack.begin() + static_cast<std::ptrdiff_t>(base);
+    ValueAccess::emplace<Array>(out, std::make_move_iterator(first),
+                                std::make_move_iterator(element_stack.end()));
+    element_stack.erase(first, element_stack.end());
     return true;
   }
 
   bool parse_object(Value& out, std::size_t depth) {
     if (!open_container(depth)) return false;
-    Object members;
-    bool sorted = true;
     skip_space();
     if (pos < text.size() && text[pos] == '}') {
       ++pos;
-      out = Value::empty_object();
+      ValueAccess::emplace<Object>(out);
       return true;
     }
+    const std::size_t base = member_stack.size();
+    bool sorted = true;
     while (true) {
       skip_space();
       if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
       if (text[pos] != '"') return fail_here("key must be a string");
-      std::string key;
-      if (!parse_string(&key)) return false;
+      const std::size_t index = member_stack.size();
+      member_stack.emplace_back();
+      if (!parse_string(&member_stack.back().first)) return false;
       skip_space();
       if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
       if (text[pos] != ':') return fail_here("expected `:`");
       ++pos;
-      if (sorted && !members.empty() && !(members.back().first < key)) sorted = false;
-      members.emplace_back(std::move(key), Value());
-      if (!parse_value(members.back().second, depth + 1)) return false;
+      if (sorted && index > base && !(member_stack[index - 1].first < member_stack[index].first)) {
+        sorted = false;
+      }
+      Value member;
+      if (!parse_value(member, depth + 1)) return false;
+      // Nested containers may have moved the stack: index again, never keep a reference.
+      member_stack[index].second = std::move(member);
       skip_space();
       if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
       const char c = text[pos];
@@ -440,13 +484,45 @@ struct Parser {
       skip_space();
       if (pos < text.size() && text[pos] == '}') return fail_here("trailing comma");
     }
+    const auto first = member_stack.begin() + static_cast<std::ptrdiff_t>(base);
     if (sorted) {
-      out = Value::from_sorted_unique(std::move(members));
+      ValueAccess::emplace<Object>(out, std::make_move_iterator(first),
+                                   std::make_move_iterator(member_stack.end()));
     } else {
-      out = Value(std::move(members));
+      ValueAccess::emplace<Object>(out, sorted_members(base));
     }
+    member_stack.erase(first, member_stack.end());
     return true;
   }
+
+  // The members from `base` up, ordered by key; of a repeated key the last.
+  // Sorting positions instead of members keeps the strings where they are.
+  Object sorted_members(std::size_t base) {
+    const std::size_t n = member_stack.size() - base;
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(base + i);
+    auto less = [&](std::uint32_t a, std::uint32_t b) {
+      return member_stack[a].first < member_stack[b].first;
+    };
+    if (n <= 32) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t item = order[i];
+        std::size_t j = i;
+        for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = item;
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), less);
+    }
+    Object members;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && member_stack[order[i + 1]].first == member_stack[order[i]].first) continue;
+      members.push_back(std::move(member_stack[order[i]]));
+    }
+    return members;
+  }
+  std::vector<std::uint32_t> order;
 
   // Validates one value without building it, at any depth: the only memory is
   // one bit per open container.

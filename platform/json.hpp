@@ -35,6 +35,9 @@ inline constexpr std::size_t max_depth = 128;
 enum class Kind : std::uint8_t { null, boolean, unsigned_, signed_, floating, string, array, object };
 
 class Value;
+namespace detail {
+struct ValueAccess;
+}
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 // Members sorted by key in byte order, keys unique.
@@ -126,7 +129,7 @@ class Value {
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                             BigInteger, std::string, Array, Object>;
   explicit Value(Data d) : data_(std::move(d)) {}
-  friend class Reader;
+  friend struct detail::ValueAccess;
   Data data_;
 };
 

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev openssl ca-certificates
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   nginx-light wrk
 )
 

@@ -38,8 +38,7 @@ TEST(Diag, CapturesTargetLevelMessageAndFields) {
   const std::string owned = "gpt-4o";
   diag::warn("velmar.usage.absurd_count", "count above ceiling",
              Field{"key", std::string_view("prompt_tokens")},
-             Field{"count", std::numeric_limits<std::uint64_t>::max()},
-             Field{"model", owned});
+             Field{"count", std::numeric_limits<std::uint64_t>::max()}, Field{"model", owned});
   diag::error("velmar_providers::attempt",
               "physical-attempt ordinal exhausted; observation disabled for call");
 
@@ -121,6 +120,8 @@ class CheckedReceiver final : public diag::Receiver {
   ~CheckedReceiver() { alive_.store(false); }
   void receive(const diag::Event& event) noexcept override {
     if (!alive_.load() || event.fields.size() != 1) bad_calls.fetch_add(1);
+    std::this_thread::yield();  // widens the window in which a removal could overlap
+    if (!alive_.load()) bad_calls.fetch_add(1);
   }
   static inline std::atomic<int> bad_calls{0};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,8 @@ TEST(TextWhiteSpace, ExactlyTheWhiteSpacePropertyTrims) {
 
 TEST(TextWhiteSpace, NearMissesAreNotWhiteSpace) {
   // Format characters and controls that other trimmers treat as blank.
-  for (char32_t c : {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x7F, 0x84, 0x86, 0x180E, 0x200B, 0x200C,
-                     0x2060, 0xFEFF, 0x3001}) {
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x7F, 0x84, 0x86, 0x180E, 0x200B, 0x200C, 0x2060,
+                     0xFEFF, 0x3001}) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     EXPECT_FALSE(text::is_white_space(c));
     const std::string s = utf8(c);
@@ -62,6 +63,10 @@ struct TrimCase {
   std::string start;
   std::string end;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const TrimCase trim_cases[] = {
     {"empty", "", "", ""},
@@ -114,6 +119,10 @@ struct DecodeCase {
   std::string expected;  // with U+FFFD written as "\uFFFD"
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string r = "\uFFFD";
 
 const DecodeCase decode_cases[] = {
@@ -137,7 +146,8 @@ const DecodeCase decode_cases[] = {
     {"above_max", "\xf4\x90\x80\x80", r + r + r + r},
     {"lead_f5", "\xf5\x80\x80\x80", r + r + r + r},
     {"ff_and_fe", "\xff\xfe", r + r},
-    {"error_after_long_ascii_run", "abcdefghijklmnopq\xffrstuvwxyz", "abcdefghijklmnopq" + r + "rstuvwxyz"},
+    {"error_after_long_ascii_run", "abcdefghijklmnopq\xffrstuvwxyz",
+     "abcdefghijklmnopq" + r + "rstuvwxyz"},
     // The worked example of the maximal-subpart rule.
     {"mixed", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
      "a" + r + r + r + "b" + r + "c" + r + r + "d"},
@@ -202,6 +212,10 @@ struct CutCase {
   std::string expected;
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const CutCase truncate_chars_cases[] = {
     {"empty", "", 3, ""},
     {"zero", "abc", 0, ""},
@@ -256,13 +270,20 @@ struct QuoteCase {
   std::string expected;
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const QuoteCase quote_cases[] = {
     {"plain", "chat", R"("chat")"},
     {"empty", "", R"("")"},
     {"quote_and_backslash", R"(a"b\c)", R"("a\"b\\c")"},
     {"single_quote_kept", "it's", R"("it's")"},
     {"named_escapes", "\t\r\n"s + '\0', R"("\t\r\n\0")"},
-    {"nul_then_digit", "\0"s "1", R"("\01")"},
+    {"nul_then_digit",
+     "\0"s
+     "1",
+     R"("\01")"},
     {"other_controls", "\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
     {"c1_control", "\u0085", R"("\u{85}")"},
     {"separators", "\u00a0\u2028\u3000", R"("\u{a0}\u{2028}\u{3000}")"},
