@@ -11,6 +11,11 @@ namespace json = velmar_platform::json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = json::parse(text);
+  // Reading only some members accepts exactly the same texts, with the same message.
+  constexpr std::string_view keep[] = {"usage", "a"};
+  auto some = json::parse_members(text, keep);
+  if (value.has_value() != some.has_value()) __builtin_trap();
+  if (!value && value.error().text() != some.error().text()) __builtin_trap();
   json::Reader reader(text);
   auto skipped = reader.skip_value();
   const bool skip_ok = skipped && reader.finish().has_value();

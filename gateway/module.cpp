@@ -1,10 +1,7 @@
 // The module object: one exported entry function and the execution step that
 // fills the module, in a fixed order, keeping `__all__` in step.
-#include <array>
-#include <string_view>
-
-#include "core/contract.hpp"
-#include "gateway/args.hpp"
+#include "gateway/functions.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/python.hpp"
 
 namespace velmar_gateway {
@@ -36,62 +33,6 @@ PyObject* get_provider_error_class() {
   }
   return provider_error_class;
 }
-
-// ---------------------------------------------------------------------------
-// Functions without parameters.
-
-constexpr args::Signature no_params(const char* qualname) {
-  return args::Signature{qualname, false, {}, 0};
-}
-
-PyObject* contract_version(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames,
-                           const char* qualname) {
-  if (!args::parse(no_params(qualname), argv, nargs, kwnames, nullptr)) return nullptr;
-  const std::string_view version = velmar_core::contract::chat_contract_version;
-  return PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size()));
-}
-
-PyObject* wire_contract_version(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  return contract_version(self, argv, nargs, kwnames, "wire_contract_version");
-}
-
-PyObject* chat_contract_version(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  return contract_version(self, argv, nargs, kwnames, "chat_contract_version");
-}
-
-PyObject* chat_contract_minor(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  if (!args::parse(no_params("chat_contract_minor"), argv, nargs, kwnames, nullptr)) {
-    return nullptr;
-  }
-  return PyLong_FromUnsignedLong(velmar_core::contract::chat_contract_minor);
-}
-
-template <auto fn>
-constexpr PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-constexpr int fastcall_flags = METH_FASTCALL | METH_KEYWORDS;
-
-// The module's functions, in the order in which they are added.
-PyMethodDef function_defs[] = {
-    {"wire_contract_version", fastcall<wire_contract_version>(), fastcall_flags,
-     "wire_contract_version()\n--\n\n"
-     "Usage-event wire-contract major version that this build targets."},
-    {"chat_contract_version", fastcall<chat_contract_version>(), fastcall_flags,
-     "chat_contract_version()\n--\n\n"
-     "Major version of the neutral chat contract (ChatRequestV1, ChatStreamEventV1) that this "
-     "build targets. Today equal to the wire-contract version; exported separately so that a "
-     "later split cannot silently break consumers that check the chat contract."},
-    {"chat_contract_minor", fastcall<chat_contract_minor>(), fastcall_flags,
-     "chat_contract_minor()\n--\n\n"
-     "Additive growth counter within chat contract version 1. Consumers feature-detect it (a "
-     "binding without it reads as minor 0) and trust newer additive fields only from a minimum "
-     "minor on."},
-};
 
 // ---------------------------------------------------------------------------
 // The execution step.
@@ -129,9 +70,23 @@ int exec_module(PyObject* module) {
 
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
-  for (PyMethodDef& def : function_defs) {
+  for (PyMethodDef& def : functions::module_functions()) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(&def, module, module_name.get()));
     if (!function || add_name(module, def.ml_name, function.get()) < 0) return -1;
+  }
+
+  // The classes, in the order they are added; the provider classes take
+  // their places before "Gateway" when they exist.
+  struct Class {
+    const char* name;
+    PyObject* (*type)();
+  };
+  static constexpr Class classes[] = {
+      {"Gateway", gateway::gateway_type},
+  };
+  for (const Class& c : classes) {
+    PyObject* type = c.type();
+    if (type == nullptr || add_name(module, c.name, type) < 0) return -1;
   }
   return 0;
 }

@@ -526,7 +526,9 @@ struct Parser {
 
   // Validates one value without building it, at any depth: the only memory is
   // one bit per open container.
-  bool skip_value() {
+  // With `strict`, the skip accepts exactly what reading would: the depth
+  // limit counts from `depth`, and a number too large for a double fails.
+  bool skip_value(bool strict = false, std::size_t depth = 0) {
     std::vector<bool> in_object;  // per open container: object (true) or array
     while (true) {
       // Expect a value.
@@ -534,7 +536,8 @@ struct Parser {
       if (pos >= text.size()) return fail("EOF while parsing a value", text.size());
       const char c = text[pos];
       if (c == '{' || c == '[') {
-        ++pos;
+        if (strict && !open_container(depth + in_object.size())) return false;
+        if (!strict) ++pos;
         skip_space();
         const bool object = c == '{';
         if (pos >= text.size()) {
@@ -557,8 +560,13 @@ struct Parser {
       } else if (c == 'n') {
         if (!parse_literal("null")) return false;
       } else if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
-        bool is_integer = false;
-        if (!scan_number(is_integer)) return false;
+        if (strict) {
+          Value number;
+          if (!parse_number(number)) return false;
+        } else {
+          bool is_integer = false;
+          if (!scan_number(is_integer)) return false;
+        }
       } else {
         return fail_here("expected value");
       }
@@ -913,6 +921,81 @@ std::expected<Value, ReadError> parse(std::string_view text) {
     return std::unexpected(parser_error(p));
   }
   return value;
+}
+
+std::expected<Value, ReadError> parse_members(std::string_view text,
+                                              std::span<const std::string_view> keep) {
+  Parser p{text};
+  p.skip_space();
+  if (p.at_end() || text[p.pos] != '{') return parse(text);
+  Value value;
+  ValueAccess::emplace<Object>(value);
+  Object members;
+  auto fail = [&] { return std::unexpected(parser_error(p)); };
+  if (!p.open_container(0)) return fail();
+  p.skip_space();
+  bool first = true;
+  while (true) {
+    p.skip_space();
+    if (p.at_end()) {
+      p.fail("EOF while parsing an object", text.size());
+      return fail();
+    }
+    if (first && text[p.pos] == '}') {
+      ++p.pos;
+      break;
+    }
+    first = false;
+    if (text[p.pos] != '"') {
+      p.fail_here("key must be a string");
+      return fail();
+    }
+    std::string key;
+    if (!p.parse_string(&key)) return fail();
+    p.skip_space();
+    if (p.at_end()) {
+      p.fail("EOF while parsing an object", text.size());
+      return fail();
+    }
+    if (text[p.pos] != ':') {
+      p.fail_here("expected `:`");
+      return fail();
+    }
+    ++p.pos;
+    if (std::find(keep.begin(), keep.end(), key) != keep.end()) {
+      Value member;
+      if (!p.parse_value(member, 1)) return fail();
+      members.emplace_back(std::move(key), std::move(member));
+    } else if (!p.skip_value(true, 1)) {
+      return fail();
+    }
+    p.skip_space();
+    if (p.at_end()) {
+      p.fail("EOF while parsing an object", text.size());
+      return fail();
+    }
+    const char c = text[p.pos];
+    if (c == '}') {
+      ++p.pos;
+      break;
+    }
+    if (c != ',') {
+      p.fail_here("expected `,` or `}`");
+      return fail();
+    }
+    ++p.pos;
+    p.skip_space();
+    if (!p.at_end() && text[p.pos] == '}') {
+      p.fail_here("trailing comma");
+      return fail();
+    }
+  }
+  p.skip_space();
+  if (!p.at_end()) {
+    p.fail_here("trailing characters");
+    return fail();
+  }
+  return Value(std::move(members));
 }
 
 struct ReaderAccess {

@@ -195,6 +195,13 @@ inline constexpr std::string_view f64 = "f64";
 // Reads one whole document. The value owns its data.
 [[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
 
+// Reads one document as `parse` does, accepting and refusing exactly the same
+// texts with the same messages, but when it is an object only the top-level
+// members named in `keep` are built; the others are validated and dropped.
+// For callers that look at a few members of large bodies.
+[[nodiscard]] std::expected<Value, ReadError> parse_members(std::string_view text,
+                                                           std::span<const std::string_view> keep);
+
 // A pull reader over one document, for typed readers that walk records member
 // by member. It keeps a view of `text`, which must outlive it. Every method
 // that fails leaves the reader unusable; stop at the first failure.

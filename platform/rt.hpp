@@ -15,8 +15,10 @@
 //
 // Coroutine rules for g++ 12 (it miscompiles the other forms): keep each
 // `co_await` its own statement (`auto x = co_await f();` is fine, `f(co_await
-// g())` is not), take coroutine parameters by value, and never hand a called
-// capturing lambda (`[&] { ... }()`) to `co_spawn` or `spawn`.
+// g())` is not), take coroutine parameters by value, build a brace-initialised
+// argument as a named local before the `co_await` (`co_await f(Request{...})`
+// copies the temporary's strings bytewise and frees them twice), and never
+// hand a called capturing lambda (`[&] { ... }()`) to `co_spawn` or `spawn`.
 #pragma once
 
 #include <chrono>
@@ -170,7 +172,7 @@ Task<bool> with_deadline(Clock::time_point deadline, Task<void> op);
 // Blocking work
 
 namespace detail {
-void post_blocking(std::function<void()> job);
+void post_blocking(std::move_only_function<void()> job);
 }
 
 // Runs `f` on the blocking pool and resumes the calling task on its own
@@ -190,8 +192,7 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
             } catch (...) {
               failure = std::current_exception();
             }
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, boost::asio::append(std::move(handler), failure));
+            boost::asio::post(boost::asio::append(std::move(handler), failure));
           });
         },
         boost::asio::use_awaitable, std::move(f));
@@ -207,11 +208,10 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
             } catch (...) {
               failure = std::current_exception();
             }
-            auto ex = boost::asio::get_associated_executor(handler);
             if (value) {
-              boost::asio::post(ex, boost::asio::append(std::move(handler), failure, std::move(*value)));
+              boost::asio::post(boost::asio::append(std::move(handler), failure, std::move(*value)));
             } else {
-              boost::asio::post(ex, boost::asio::append(std::move(handler), failure, R{}));
+              boost::asio::post(boost::asio::append(std::move(handler), failure, R{}));
             }
           });
         },
@@ -238,10 +238,15 @@ class Wakeups {
 
   void resume();
   void absorb(Wakeups other);
+  [[nodiscard]] std::size_t size() const noexcept { return handlers_.size(); }
 
  private:
   friend class WaitList;
-  std::vector<WakeHandler> handlers_;
+  struct Pending {
+    boost::asio::any_io_executor executor;
+    WakeHandler handler;
+  };
+  std::vector<Pending> handlers_;
 };
 
 // A first-in-first-out list of parked tasks. It has no lock of its own: the
@@ -254,6 +259,7 @@ class WaitList {
   WaitList& operator=(const WaitList&) = delete;
 
   [[nodiscard]] bool empty() const noexcept { return nodes_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return nodes_.size(); }
   // The tag that the first parked task gave to `park`; the list must not be empty.
   [[nodiscard]] std::uint64_t front_tag() const noexcept { return nodes_.front().tag; }
   // Unlinks the first parked task (if any) or every parked task; they resume
@@ -264,6 +270,7 @@ class WaitList {
   struct Node {
     std::uint64_t id;
     std::uint64_t tag;
+    boost::asio::any_io_executor executor;  // where the parked task resumes
     WakeHandler handler;
   };
 
@@ -274,7 +281,8 @@ class WaitList {
 };
 
 namespace detail {
-void park_initiate(WakeHandler handler, std::shared_ptr<void> owner, std::mutex* mutex,
+void park_initiate(boost::asio::any_io_executor executor, WakeHandler handler,
+                   std::shared_ptr<void> owner, std::mutex* mutex,
                    WaitList* list, std::uint64_t tag, bool (*ready)(const void*),
                    const void* ready_context);
 }
@@ -297,8 +305,9 @@ Task<bool> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(boost::system::error_code)>(
       [&](auto handler) {
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
         detail::park_initiate(
-            std::move(handler), std::move(owner), mutex, list, tag,
+            std::move(executor), std::move(handler), std::move(owner), mutex, list, tag,
             [](const void* ctx) { return (*static_cast<const Ready*>(ctx))(); }, &ready);
       },
       boost::asio::use_awaitable);

@@ -497,3 +497,53 @@ TEST(JsonTyped, DepthCountsFromTheDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading only some members accepts and refuses exactly what a full read
+// does, with the same message, and keeps exactly the named members.
+TEST(JsonParseMembers, AgreesWithTheFullRead) {
+  constexpr std::string_view keep[] = {"usage", "n"};
+  const std::string deep = R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string deep_usage =
+      R"({"usage":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string_view cases[] = {
+      R"({"id":"a","usage":{"prompt_tokens":3},"choices":[{"t":"\u00e9"}],"n":1.5})",
+      R"({"usage":1,"usage":2})",
+      R"({"x":1e400,"usage":{}})",
+      R"({"x":[1,2,],"usage":{}})",
+      R"({"x":"\ud800","usage":{}})",
+      R"({"x":{"a" 1}})",
+      R"({"x":1} trailing)",
+      R"({"x":1,})",
+      R"({"usage":{})",
+      R"({})",
+      R"([{"usage":1}])",
+      R"(  "usage"  )",
+      "",
+      "{\"x\":\"\xFF\"}",
+      deep,
+      deep_usage,
+  };
+  for (const std::string_view text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto full = json::parse(text);
+    auto some = json::parse_members(text, keep);
+    ASSERT_EQ(full.has_value(), some.has_value());
+    if (!full) {
+      EXPECT_EQ(some.error().text(), full.error().text());
+      continue;
+    }
+    if (!full->is_object()) {
+      EXPECT_EQ(*some, *full);
+      continue;
+    }
+    json::Value expected = json::Value::empty_object();
+    for (const auto& [key, value] : full->as_object()) {
+      if (key == "usage" || key == "n") expected.set(key, value);
+    }
+    EXPECT_EQ(*some, expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,871 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <boost/asio/post.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace velmar_platform::http {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> error_texts = {
+    "builder error",
+    "error sending request",
+    "error following redirect",
+    "error decoding response body",
+};
+static_assert(error_texts.size() == static_cast<std::size_t>(ErrorKind::decode) + 1);
+
+// Headers that describe the message framing or the connection: the client
+// decides them, and a caller's copy could smuggle a second request.
+constexpr std::array<std::string_view, 7> framing_headers = {
+    "content-length", "transfer-encoding", "connection", "te", "expect", "upgrade", "host",
+};
+
+// Never follow a redirect to another host.
+constexpr std::array<std::string_view, 5> credential_headers = {
+    "authorization", "x-api-key", "x-goog-api-key", "cookie", "proxy-authorization",
+};
+
+constexpr int max_redirects = 10;
+
+// Easy handles kept for reuse; beyond this many idle ones they are freed.
+constexpr std::size_t max_spare_handles = 256;
+
+// A stalled consumer costs at most this many frames (each at most curl's
+// 16 KiB write size) plus what curl holds while the transfer is paused.
+constexpr std::size_t max_queued_frames = 4;
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+// Removes "user:password@" from a URL so that it can appear in an error text.
+std::string redact_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  auto at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out.append(url.substr(authority + at + 1));
+  return out;
+}
+
+std::string env_either(const char* lower_name, const char* upper_name) {
+  if (const char* v = std::getenv(lower_name); v != nullptr && *v != '\0') return v;
+  if (upper_name != nullptr) {
+    if (const char* v = std::getenv(upper_name); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// Header validation happens on the caller's task, before anything reaches
+// the I/O thread: an invalid header must never be half-sent.
+std::expected<Headers, Error> checked_headers(const Headers& given) {
+  Headers out;
+  out.reserve(given.size() + 1);
+  bool has_content_type = false;
+  for (const auto& header : given) {
+    if (header.name.empty()) return std::unexpected(Error{ErrorKind::builder, {}});
+    for (unsigned char c : header.name)
+      if (!is_tchar(c)) return std::unexpected(Error{ErrorKind::builder, {}});
+    for (unsigned char c : header.value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected(Error{ErrorKind::builder, {}});
+    std::string name = lower(header.name);
+    if (listed(framing_headers, name)) continue;
+    if (name == "content-type") has_content_type = true;
+    out.push_back(Header{std::move(name), std::string(trim_ows(header.value))});
+  }
+  if (!has_content_type) out.push_back(Header{"content-type", "application/json"});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Owning types for curl handles
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+  CurlText() = default;
+  CurlText(const CurlText&) = delete;
+  CurlText& operator=(const CurlText&) = delete;
+};
+
+struct UrlParts {
+  std::string url;
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Parses `text`, relative to `base` when one is given; only http and https.
+// Runs on the I/O thread.
+std::optional<UrlParts> parse_http_url(const std::string& text, const std::string* base) {
+  UrlPtr handle(curl_url());
+  if (!handle) return std::nullopt;
+  if (base != nullptr && curl_url_set(handle.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  auto get = [&](CURLUPart part, unsigned flags, std::string& out) {
+    CurlText value;
+    if (curl_url_get(handle.get(), part, &value.text, flags) != CURLUE_OK) return false;
+    out = value.text;
+    return true;
+  };
+  if (!get(CURLUPART_SCHEME, 0, parts.scheme)) return std::nullopt;
+  parts.scheme = lower(parts.scheme);
+  if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+  if (!get(CURLUPART_HOST, 0, parts.host) || parts.host.empty()) return std::nullopt;
+  parts.host = lower(parts.host);
+  if (!get(CURLUPART_PORT, CURLU_DEFAULT_PORT, parts.port)) return std::nullopt;
+  if (base == nullptr) {
+    parts.url = text;  // as the caller wrote it: that is what error texts show
+  } else if (!get(CURLUPART_URL, 0, parts.url)) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers)
+    if (equals_ignore_case(header.name, name)) return std::string_view(header.value);
+  return std::nullopt;
+}
+
+std::string Error::text() const {
+  std::string out(error_texts[static_cast<std::size_t>(kind)]);
+  if (!url.empty() && (kind == ErrorKind::send || kind == ErrorKind::redirect)) {
+    out += " for url (";
+    out += url;
+    out += ')';
+  }
+  return out;
+}
+
+Environment Environment::from_process() {
+  Environment env;
+  env.http_proxy = env_either("http_proxy", "HTTP_PROXY");
+  env.https_proxy = env_either("https_proxy", "HTTPS_PROXY");
+  env.all_proxy = env_either("all_proxy", "ALL_PROXY");
+  env.no_proxy = env_either("no_proxy", "NO_PROXY");
+  env.ssl_cert_file = env_either("SSL_CERT_FILE", nullptr);
+  env.ssl_cert_dir = env_either("SSL_CERT_DIR", nullptr);
+  return env;
+}
+
+// ---------------------------------------------------------------------------
+// Client state and transfers
+
+struct Client::State {
+  explicit State(ClientOptions o) : options(std::move(o)) {}
+  ~State();
+
+  const ClientOptions options;
+  // I/O thread only. The pool: a curl share holding the connection cache
+  // (and DNS and TLS session caches), made at the first transfer.
+  CURLSH* share = nullptr;
+  pid_t share_pid = 0;
+};
+
+namespace {
+
+enum class Mode : std::uint8_t { whole, streaming };
+
+struct Transfer {
+  Transfer(std::shared_ptr<Client::State> c, Mode m, Request r, Headers h)
+      : client(std::move(c)), mode(m), url(std::move(r.url)), headers(std::move(h)),
+        body(std::move(r.body)) {}
+
+  // Fixed before the transfer is queued, then owned by the I/O thread.
+  std::shared_ptr<Client::State> client;
+  const Mode mode;
+
+  // I/O thread only.
+  std::string url;  // of the current hop
+  Headers headers;
+  std::string body;
+  bool is_post = true;
+  int redirects = 0;
+  EasyPtr easy;
+  SlistPtr header_list;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  bool attached = false;
+  std::uint16_t pending_status = 0;
+  Headers pending_headers;
+  bool head_published = false;
+  bool follow = false;  // the current response is a redirect that will be followed
+  std::string follow_url;
+  std::uint16_t follow_status = 0;
+  std::optional<Error> failure;  // decided by a callback that then aborted the transfer
+  std::size_t body_bytes = 0;
+  std::string whole_body;  // handed over once `finished` is set
+
+  // Shared with the waiting task; guarded by `mutex` (a leaf).
+  std::mutex mutex;
+  rt::WaitList waiters;  // the one task waiting for the head, the end or a frame
+  bool head_ready = false;
+  Head head;
+  std::deque<std::string> frames;
+  bool paused = false;
+  bool unpause_requested = false;
+  bool finished = false;
+  bool error_taken = false;
+  std::optional<Error> error;
+};
+
+struct Command {
+  enum class Kind : std::uint8_t { add, unpause, abort, release_share };
+  Kind kind;
+  std::shared_ptr<Transfer> transfer;
+  CURLSH* share = nullptr;
+};
+
+// The I/O thread. One per process, made at the first call and never
+// destroyed; a forked child makes its own.
+class IoLoop {
+ public:
+  static IoLoop& get();
+
+  void submit(Command command) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = commands_.empty();
+      commands_.push_back(std::move(command));
+    }
+    // The loop drains the whole queue after each wake, so one wake per batch suffices.
+    if (first) curl_multi_wakeup(multi_);
+  }
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+ private:
+  IoLoop();
+  void run();
+  void handle(Command& command);
+  void start(const std::shared_ptr<Transfer>& transfer);
+  std::optional<Error> configure_hop(Transfer& t);
+  void on_done(CURL* easy, CURLcode code);
+  void finish(Transfer& t, std::optional<Error> error);
+  void detach(Transfer& t);
+
+  CURLM* multi_;
+  pid_t pid_;
+  std::mutex mutex_;  // leaf; guards commands_
+  std::vector<Command> commands_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;  // I/O thread only
+  // Finished easy handles, reset and kept for the next transfers: making one
+  // costs more than the whole exchange on a warm connection. I/O thread only.
+  std::vector<EasyPtr> spare_;
+};
+
+constinit std::atomic<IoLoop*> current_loop{nullptr};
+
+// Tasks woken by the I/O thread during one turn of its loop. They are handed
+// to the runtime together at the end of the turn, because waking a sleeping
+// worker costs the waker a system call and the I/O thread is the bottleneck.
+thread_local rt::Wakeups* io_thread_wakeups = nullptr;
+
+void wake_from_io_thread(rt::Wakeups wakeups) {
+  if (io_thread_wakeups != nullptr) {
+    io_thread_wakeups->absorb(std::move(wakeups));
+  }  // else: `wakeups` resumes its tasks as it goes out of scope
+}
+constinit std::mutex loop_make_mutex;
+
+IoLoop& IoLoop::get() {
+  pid_t pid = ::getpid();
+  IoLoop* loop = current_loop.load(std::memory_order_acquire);
+  if (loop != nullptr && loop->pid() == pid) return *loop;
+  std::lock_guard lock(loop_make_mutex);
+  loop = current_loop.load(std::memory_order_acquire);
+  if (loop != nullptr && loop->pid() == pid) return *loop;
+  // curl_global_init runs once per process image and is never undone: there
+  // is no moment at exit when no transfer might still run.
+  static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
+  loop = new IoLoop();  // deliberately leaked, like the runtime
+  current_loop.store(loop, std::memory_order_release);
+  return *loop;
+}
+
+IoLoop::IoLoop() : multi_(curl_multi_init()), pid_(::getpid()) {
+  std::thread([this] { run(); }).detach();
+}
+
+// Callbacks: they only move bytes into the transfer and return.
+
+std::uint16_t status_of_line(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view rest = line.substr(space + 1);
+  unsigned value = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    value = value * 10 + static_cast<unsigned>(rest[digits] - '0');
+    ++digits;
+  }
+  return digits == 3 ? static_cast<std::uint16_t>(value) : 0;
+}
+
+void publish_head(Transfer& t) {
+  t.head_published = true;
+  rt::Wakeups wake;
+  {
+    std::lock_guard lock(t.mutex);
+    t.head = Head{t.pending_status, std::move(t.pending_headers)};
+    t.head_ready = true;
+    wake = t.waiters.wake_all();
+  }
+  wake_from_io_thread(std::move(wake));
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The blank line after a response's headers. False aborts the transfer.
+bool on_head_end(Transfer& t) {
+  if (t.pending_status == 0) {
+    long code = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    t.pending_status = static_cast<std::uint16_t>(code);
+  }
+  if (t.pending_status >= 100 && t.pending_status < 200) {
+    t.pending_headers.clear();
+    t.pending_status = 0;
+    return true;
+  }
+  if (is_redirect(t.pending_status)) {
+    if (auto location = find_header(t.pending_headers, "location")) {
+      if (t.redirects >= max_redirects) {
+        t.failure = Error{ErrorKind::redirect, redact_url(t.url)};
+        return false;
+      }
+      auto target = parse_http_url(std::string(*location), &t.url);
+      if (!target) {
+        t.failure = Error{ErrorKind::redirect, redact_url(t.url)};
+        return false;
+      }
+      t.follow = true;
+      t.follow_url = std::move(target->url);
+      t.follow_status = t.pending_status;
+      return true;
+    }
+  }
+  publish_head(t);
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (t.head_published) return length;  // trailers of a chunked body: not part of the head
+  if (line.starts_with("HTTP/")) {
+    t.pending_headers.clear();
+    t.pending_status = status_of_line(line);
+    return length;
+  }
+  if (line.empty()) return on_head_end(t) ? length : 0;
+  if ((line.front() == ' ' || line.front() == '\t') && !t.pending_headers.empty()) {
+    auto& last = t.pending_headers.back().value;  // an obsolete folded continuation
+    last += ' ';
+    last += trim_ows(line);
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  t.pending_headers.push_back(
+      Header{lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return length;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  if (t.follow) return length;  // the body of a redirect we follow is of no interest
+  if (!t.head_published) publish_head(t);
+  if (t.mode == Mode::whole) {
+    if (length > t.client->options.max_body_bytes - t.whole_body.size()) {
+      t.failure = Error{ErrorKind::decode, {}};
+      return 0;
+    }
+    t.whole_body.append(data, length);
+    return length;
+  }
+  rt::Wakeups wake;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.frames.size() >= max_queued_frames) {
+      // curl keeps these bytes and hands them over again after the unpause.
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.frames.emplace_back(data, length);
+    wake = t.waiters.wake_all();
+  }
+  wake_from_io_thread(std::move(wake));
+  return length;
+}
+
+std::string header_line(const Header& header) {
+  // "name:" would delete a header in curl; "name;" sends it with an empty value.
+  if (header.value.empty()) return header.name + ";";
+  return header.name + ": " + header.value;
+}
+
+void IoLoop::run() {
+  rt::Wakeups woken;
+  io_thread_wakeups = &woken;
+  std::vector<Command> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(commands_);
+    }
+    for (auto& command : batch) handle(command);
+    batch.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      // Copied out: the message is invalid once its handle is removed.
+      CURL* easy = message->easy_handle;
+      CURLcode code = message->data.result;
+      on_done(easy, code);
+    }
+    if (woken.size() > 1) {
+      // One worker spreads the wakes; the I/O thread goes straight back to the sockets.
+      boost::asio::post(rt::Runtime::get().executor(),
+                        [w = std::move(woken)]() mutable { w.resume(); });
+      woken = rt::Wakeups{};
+    } else {
+      woken.resume();
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void IoLoop::handle(Command& command) {
+  switch (command.kind) {
+    case Command::Kind::add:
+      start(command.transfer);
+      break;
+    case Command::Kind::unpause: {
+      Transfer& t = *command.transfer;
+      if (!t.attached) break;
+      {
+        std::lock_guard lock(t.mutex);
+        t.paused = false;
+        t.unpause_requested = false;
+      }
+      // May call on_write at once, which takes the transfer's mutex itself.
+      curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+      break;
+    }
+    case Command::Kind::abort: {
+      Transfer& t = *command.transfer;
+      if (!t.attached) break;
+      // Removing an unfinished transfer makes curl close its connection
+      // rather than pool it: the peer sees the abort.
+      finish(t, Error{ErrorKind::decode, {}});
+      break;
+    }
+    case Command::Kind::release_share:
+      curl_share_cleanup(command.share);
+      break;
+  }
+}
+
+void IoLoop::start(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.finished) return;
+  }
+  auto& client = *t.client;
+  if (client.share == nullptr || client.share_pid != pid_) {
+    // A share made by a parent process holds the parent's sockets: leave it be.
+    client.share = curl_share_init();
+    client.share_pid = pid_;
+    if (client.share != nullptr) {
+      curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  if (!spare_.empty()) {
+    t.easy = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    t.easy.reset(curl_easy_init());
+  }
+  if (!t.easy) {
+    finish(t, Error{ErrorKind::send, redact_url(t.url)});
+    return;
+  }
+  if (auto error = configure_hop(t)) {
+    finish(t, std::move(error));
+    return;
+  }
+  live_.emplace(&t, transfer);
+  t.attached = curl_multi_add_handle(multi_, t.easy.get()) == CURLM_OK;
+  if (!t.attached) {
+    live_.erase(&t);
+    finish(t, Error{ErrorKind::send, redact_url(t.url)});
+  }
+}
+
+std::optional<Error> IoLoop::configure_hop(Transfer& t) {
+  auto parts = parse_http_url(t.url, nullptr);
+  if (!parts) return Error{ErrorKind::builder, {}};
+  CURL* easy = t.easy.get();
+  const auto& options = t.client->options;
+  const auto& env = options.environment;
+
+  SlistPtr list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    static_cast<void>(list.release());
+    list.reset(next);
+    return true;
+  };
+  for (const auto& header : t.headers)
+    if (!append(header_line(header))) return Error{ErrorKind::builder, {}};
+  // Suppresses curl's own "Expect: 100-continue" for larger bodies.
+  if (!append("Expect:")) return Error{ErrorKind::builder, {}};
+
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, t.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by hand, to control methods and credentials
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+  set(CURLOPT_ERRORBUFFER, t.error_buffer);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (t.client->share != nullptr) set(CURLOPT_SHARE, t.client->share);
+
+  // Set explicitly (empty disables): curl alone would skip upper-case HTTP_PROXY.
+  const std::string& scheme_proxy = parts->scheme == "https" ? env.https_proxy : env.http_proxy;
+  const std::string& proxy = scheme_proxy.empty() ? env.all_proxy : scheme_proxy;
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, env.no_proxy.c_str());
+  if (!env.ssl_cert_file.empty()) set(CURLOPT_CAINFO, env.ssl_cert_file.c_str());
+  if (!env.ssl_cert_dir.empty()) set(CURLOPT_CAPATH, env.ssl_cert_dir.c_str());
+
+  if (t.is_post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, t.body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HTTPHEADER, list.get());
+  if (!ok) return Error{ErrorKind::builder, {}};
+  t.header_list = std::move(list);
+
+  t.pending_status = 0;
+  t.pending_headers.clear();
+  t.follow = false;
+  return std::nullopt;
+}
+
+void IoLoop::detach(Transfer& t) {
+  if (t.attached) {
+    curl_multi_remove_handle(multi_, t.easy.get());
+    t.attached = false;
+  }
+}
+
+void IoLoop::on_done(CURL* easy, CURLcode code) {
+  void* user = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+  auto it = live_.find(static_cast<Transfer*>(user));
+  if (it == live_.end()) return;
+  std::shared_ptr<Transfer> keep = it->second;
+  Transfer& t = *keep;
+
+  if (code == CURLE_OK && t.follow) {
+    detach(t);
+    auto before = parse_http_url(t.url, nullptr);
+    auto after = parse_http_url(t.follow_url, nullptr);
+    if (!before || !after) {
+      finish(t, Error{ErrorKind::redirect, redact_url(t.url)});
+      return;
+    }
+    ++t.redirects;
+    if (t.follow_status == 303 || (t.is_post && (t.follow_status == 301 || t.follow_status == 302))) {
+      t.is_post = false;
+      t.body.clear();
+      std::erase_if(t.headers, [](const Header& h) { return h.name == "content-type"; });
+    }
+    if (before->host != after->host || before->port != after->port) {
+      std::erase_if(t.headers, [](const Header& h) { return listed(credential_headers, h.name); });
+    }
+    t.url = std::move(t.follow_url);
+    if (auto error = configure_hop(t)) {
+      finish(t, Error{ErrorKind::redirect, redact_url(t.url)});
+      return;
+    }
+    t.attached = curl_multi_add_handle(multi_, t.easy.get()) == CURLM_OK;
+    if (!t.attached) finish(t, Error{ErrorKind::send, redact_url(t.url)});
+    return;
+  }
+
+  std::optional<Error> error;
+  if (t.failure) {
+    error = std::move(t.failure);
+  } else if (code != CURLE_OK) {
+    if (t.head_published) {
+      error = Error{ErrorKind::decode, {}};
+    } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+      error = Error{ErrorKind::builder, {}};
+    } else {
+      error = Error{ErrorKind::send, redact_url(t.url)};
+    }
+  } else if (!t.head_published) {
+    publish_head(t);  // a response without body bytes still has a head
+  }
+  finish(t, std::move(error));
+}
+
+void IoLoop::finish(Transfer& t, std::optional<Error> error) {
+  detach(t);
+  // The easy handle leaves the transfer here, on the I/O thread, whoever drops
+  // the transfer last.
+  if (t.easy && spare_.size() < max_spare_handles) {
+    // Detached from the client's pool first: a reset keeps the share, and a
+    // share still in use by a handle cannot be released.
+    curl_easy_setopt(t.easy.get(), CURLOPT_SHARE, nullptr);
+    curl_easy_reset(t.easy.get());
+    spare_.push_back(std::move(t.easy));
+  }
+  t.easy.reset();
+  t.header_list.reset();
+  live_.erase(&t);  // every caller holds its own reference to `t`
+  rt::Wakeups wake;
+  {
+    std::lock_guard lock(t.mutex);
+    t.finished = true;
+    if (!t.error) t.error = std::move(error);
+    wake = t.waiters.wake_all();
+  }
+  wake_from_io_thread(std::move(wake));
+}
+
+// ---------------------------------------------------------------------------
+// The waiting side
+
+// Aborts the transfer when the call is dropped before it hands the transfer on.
+class AbortOnDrop {
+ public:
+  explicit AbortOnDrop(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
+  AbortOnDrop(const AbortOnDrop&) = delete;
+  AbortOnDrop& operator=(const AbortOnDrop&) = delete;
+  ~AbortOnDrop() {
+    if (!transfer_) return;
+    {
+      std::lock_guard lock(transfer_->mutex);
+      if (transfer_->finished) return;
+    }
+    IoLoop::get().submit(Command{Command::Kind::abort, std::move(transfer_), nullptr});
+  }
+  void release() { transfer_.reset(); }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+};
+
+class HttpBody final : public BodyStream {
+ public:
+  explicit HttpBody(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
+  ~HttpBody() override {
+    // Frames still queued are freed with the transfer; an unfinished transfer is aborted.
+    AbortOnDrop abort(std::move(transfer_));
+  }
+
+  bool ready() override {
+    std::lock_guard lock(transfer_->mutex);
+    return !transfer_->frames.empty() || transfer_->finished;
+  }
+
+  rt::Task<std::optional<BodyItem>> next() override { return next_impl(transfer_); }
+
+ private:
+  static rt::Task<std::optional<BodyItem>> next_impl(std::shared_ptr<Transfer> t) {
+    for (;;) {
+      std::optional<BodyItem> item;
+      bool unpause = false;
+      bool ended = false;
+      {
+        std::lock_guard lock(t->mutex);
+        if (!t->frames.empty()) {
+          item.emplace(std::move(t->frames.front()));
+          t->frames.pop_front();
+          // Resume once half the queue is free, not at every frame.
+          if (t->paused && !t->unpause_requested && t->frames.size() <= max_queued_frames / 2) {
+            t->unpause_requested = true;
+            unpause = true;
+          }
+        } else if (t->finished) {
+          ended = true;
+          if (t->error && !t->error_taken) {
+            t->error_taken = true;
+            item.emplace(std::unexpected(*t->error));
+          }
+        }
+      }
+      if (unpause) IoLoop::get().submit(Command{Command::Kind::unpause, t, nullptr});
+      if (item || ended) co_return item;
+      bool woken = co_await rt::park(t, &t->mutex, &t->waiters, 0, [p = t.get()] {
+        return !p->frames.empty() || p->finished;
+      });
+      if (!woken) rt::throw_cancelled();  // the frame stays queued for the next call
+    }
+  }
+
+  std::shared_ptr<Transfer> transfer_;
+};
+
+rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::State> client,
+                                                     Request request) {
+  auto headers = checked_headers(request.headers);
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  auto t = std::make_shared<Transfer>(std::move(client), Mode::whole, std::move(request),
+                                      std::move(*headers));
+  AbortOnDrop abort(t);
+  IoLoop::get().submit(Command{Command::Kind::add, t, nullptr});
+  for (;;) {
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->finished) {
+        if (t->error) co_return std::unexpected(*t->error);
+        co_return Response{t->head.status, std::move(t->head.headers), std::move(t->whole_body)};
+      }
+    }
+    bool woken =
+        co_await rt::park(t, &t->mutex, &t->waiters, 0, [p = t.get()] { return p->finished; });
+    if (!woken) rt::throw_cancelled();
+  }
+}
+
+rt::Task<std::expected<StreamingResponse, Error>> post_stream(
+    std::shared_ptr<Client::State> client, Request request) {
+  auto headers = checked_headers(request.headers);
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  auto t = std::make_shared<Transfer>(std::move(client), Mode::streaming, std::move(request),
+                                      std::move(*headers));
+  AbortOnDrop abort(t);
+  IoLoop::get().submit(Command{Command::Kind::add, t, nullptr});
+  for (;;) {
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->head_ready) {
+        abort.release();
+        co_return StreamingResponse{t->head, std::make_unique<HttpBody>(t)};
+      }
+      if (t->finished) co_return std::unexpected(t->error.value_or(Error{ErrorKind::send, {}}));
+    }
+    bool woken = co_await rt::park(t, &t->mutex, &t->waiters, 0,
+                                   [p = t.get()] { return p->head_ready || p->finished; });
+    if (!woken) rt::throw_cancelled();
+  }
+}
+
+}  // namespace
+
+Client::State::~State() {
+  // The share may only go once no transfer uses it, which holds now: every
+  // transfer keeps this state alive. It is released on the I/O thread.
+  if (share != nullptr && share_pid == ::getpid())
+    IoLoop::get().submit(Command{Command::Kind::release_share, nullptr, share});
+}
+
+Client::Client(ClientOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+Client::~Client() = default;
+
+rt::Task<std::expected<Response, Error>> Client::post(Request request) const {
+  return post_whole(state_, std::move(request));
+}
+
+rt::Task<std::expected<StreamingResponse, Error>> Client::post_streaming(Request request) const {
+  return post_stream(state_, std::move(request));
+}
+
+}  // namespace velmar_platform::http

@@ -1,0 +1,164 @@
+// The HTTP/1.1 client the provider transports send through.
+//
+// One process-wide I/O thread owns every connection and is the only thread
+// that talks to the HTTP library; calls made from runtime tasks queue
+// commands to it and park until it answers, so no call blocks a thread. Each
+// `Client` has its own connection pool, kept as long as the client or a call
+// of it lives.
+//
+// Requests are POSTs with a JSON body. Redirects are followed (at most 10;
+// 301, 302 and 303 turn the POST into a GET, 307 and 308 keep it; on a move
+// to another host the credential headers are dropped). Only http and https
+// URLs are accepted, also as redirect targets. Proxies and extra trusted
+// certificates come from the environment, read when the client is made.
+//
+// The only timeout is the connect timeout: callers put their own deadlines
+// around calls (platform/rt.hpp `with_deadline`), and cancelling a call, or
+// dropping a body stream, aborts the exchange and closes its connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pull.hpp"
+#include "platform/rt.hpp"
+
+namespace velmar_platform::http {
+
+// One header line. Names are compared and sent in lower case; a name may
+// occur more than once, and every occurrence is sent, in order.
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// The first value of `name` (lower case), or nullopt. The view points into `headers`.
+[[nodiscard]] std::optional<std::string_view> find_header(const Headers& headers,
+                                                          std::string_view name);
+
+enum class ErrorKind : std::uint8_t {
+  builder,   // bad URL, unsupported scheme, invalid header: nothing was sent
+  send,      // resolving, connecting, TLS, proxy, connect timeout, or closed before the head
+  redirect,  // too many redirects, or a Location that is not an http(s) URL
+  decode,    // the body failed after the head, or could not be read as wanted
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::send;
+  // The URL the failure is tied to (send and redirect only; user and password
+  // are removed from it). Empty for the other kinds.
+  std::string url;
+
+  // "builder error", "error sending request for url (URL)", "error following
+  // redirect for url (URL)" or "error decoding response body". The cause
+  // below (a refused connection, a TLS alert) is deliberately not part of it.
+  [[nodiscard]] std::string text() const;
+  bool operator==(const Error&) const = default;
+};
+
+// The error a caller reports when a body it read whole is not what it expected
+// (not JSON, for instance): "error decoding response body".
+[[nodiscard]] inline Error decode_error() { return Error{ErrorKind::decode, {}}; }
+
+struct Request {
+  std::string url;
+  // Sent after validation: a name must be an HTTP token and a value must not
+  // hold a control character other than a tab, else the call fails with a
+  // builder error and nothing is sent. Values are trimmed; an empty value is
+  // sent as an empty header. The client owns "content-length",
+  // "transfer-encoding", "connection", "te", "expect", "upgrade" and "host":
+  // such names given here are dropped. "content-type" defaults to
+  // "application/json". No "expect" and no "accept-encoding" is ever sent.
+  Headers headers;
+  std::string body;  // JSON text, sent as given
+};
+
+// Status line and headers of the final response (after redirects).
+struct Head {
+  std::uint16_t status = 0;
+  Headers headers;  // names in lower case, values trimmed, in arrival order
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// One item of a streamed body: a frame of bytes as it arrived, or the error
+// that ended the body (always the last item; a decode error).
+using BodyItem = std::expected<std::string, Error>;
+using BodyStream = pull::PullStream<BodyItem>;
+
+struct StreamingResponse {
+  Head head;
+  // Frames as the consumer takes them. While the consumer leaves frames
+  // untaken, the transfer pauses after a few, so a stalled consumer costs a
+  // bounded amount of memory. Dropping it aborts the transfer.
+  pull::PullStreamPtr<BodyItem> body;
+};
+
+// What the client takes from the environment. Empty texts mean unset.
+struct Environment {
+  std::string http_proxy;   // "http_proxy", else "HTTP_PROXY"
+  std::string https_proxy;  // "https_proxy", else "HTTPS_PROXY"
+  std::string all_proxy;    // "all_proxy", else "ALL_PROXY"; used when the scheme's own is unset
+  std::string no_proxy;     // "no_proxy", else "NO_PROXY"
+  std::string ssl_cert_file;  // "SSL_CERT_FILE": a PEM bundle, trusted instead of the system bundle
+  std::string ssl_cert_dir;   // "SSL_CERT_DIR": a hashed directory, trusted instead of /etc/ssl/certs
+
+  // Reads the variables now. Call it on a host thread, not while another
+  // thread may change the environment.
+  [[nodiscard]] static Environment from_process();
+  bool operator==(const Environment&) const = default;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A whole body larger than this fails with a decode error instead of
+  // growing without bound. Streamed bodies are bounded by backpressure instead.
+  std::size_t max_body_bytes = std::size_t{256} << 20;
+  Environment environment = Environment::from_process();
+};
+
+// A client with its own connection pool. Making one opens nothing: the I/O
+// thread and the pool come to life at the first call. Safe for concurrent
+// calls from any number of tasks; move-only. Calls in flight keep the pool
+// alive after the client is gone.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // POSTs `request` and reads the whole body. Any status is a response; the
+  // errors are those of `Error`. Throws operation_aborted when the task is
+  // cancelled, after aborting the exchange.
+  [[nodiscard]] rt::Task<std::expected<Response, Error>> post(Request request) const;
+
+  // POSTs `request` and returns as soon as the final response's head has
+  // arrived; the body follows through the returned stream. Errors and
+  // cancellation as for `post`, up to the head; after it, a failing body
+  // ends its stream with a decode error.
+  [[nodiscard]] rt::Task<std::expected<StreamingResponse, Error>> post_streaming(
+      Request request) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmar_platform::http

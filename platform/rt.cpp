@@ -1,0 +1,403 @@
+#include "platform/rt.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace velmar_platform::rt {
+
+struct Runtime::Pools {
+  Pools(std::size_t workers, std::size_t blocking) : worker_pool(workers), blocking_pool(blocking) {}
+  boost::asio::thread_pool worker_pool;
+  boost::asio::thread_pool blocking_pool;
+  pid_t pid = ::getpid();
+};
+
+namespace {
+
+// Trivially destructible on purpose: nothing here may be torn down at exit
+// while runtime threads still run.
+constinit std::atomic<Runtime*> current_runtime{nullptr};
+constinit std::atomic<pid_t> current_runtime_pid{0};
+constinit std::mutex runtime_make_mutex;
+constinit bool atfork_registered = false;
+
+// A fork while another thread makes the runtime would leave the mutex locked
+// in the child for good; holding it across fork() prevents that.
+void lock_make_mutex() { runtime_make_mutex.lock(); }
+void unlock_make_mutex() { runtime_make_mutex.unlock(); }
+
+// The worker count never exceeds this, whatever the machine or the setting
+// says: more threads than this only cost memory.
+constexpr std::size_t max_workers = 1024;
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > 65536) break;  // these files are tiny; a bound protects against odd mounts
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The tightest cpu.max limit on the path from this process's cgroup up to the root.
+std::optional<std::size_t> cgroup_cpu_limit() {
+  auto membership = read_small_file("/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  std::string_view rest = *membership;
+  std::string path;
+  while (!rest.empty()) {
+    auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    if (line.starts_with("0::")) {
+      path = std::string(line.substr(3));
+      break;
+    }
+  }
+  if (path.empty()) return std::nullopt;
+  std::optional<std::size_t> limit;
+  for (;;) {
+    std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string{} : path);
+    if (auto text = read_small_file(dir + "/cpu.max")) {
+      if (auto cap = cpu_max_limit(*text)) limit = limit ? std::min(*limit, *cap) : *cap;
+    }
+    if (path == "/" || path.empty()) break;
+    auto slash = path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+  return limit;
+}
+
+std::size_t blocking_pool_size(std::size_t workers) { return std::clamp<std::size_t>(workers, 2, 4); }
+
+}  // namespace
+
+std::optional<std::size_t> cpu_max_limit(std::string_view cpu_max) {
+  cpu_max = trim_ascii(cpu_max);
+  auto space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view quota_text = cpu_max.substr(0, space);
+  auto period = parse_u64(trim_ascii(cpu_max.substr(space + 1)));
+  if (!period || *period == 0) return std::nullopt;
+  if (quota_text == "max") return std::nullopt;
+  auto quota = parse_u64(quota_text);
+  if (!quota) return std::nullopt;
+  std::uint64_t cpus = *quota / *period + (*quota % *period != 0 ? 1 : 0);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cpus, 1, max_workers));
+}
+
+std::size_t default_worker_count() {
+  if (const char* setting = std::getenv("VELMAR_WORKER_THREADS")) {
+    if (auto n = parse_u64(trim_ascii(setting)); n && *n > 0)
+      return static_cast<std::size_t>(std::min<std::uint64_t>(*n, max_workers));
+  }
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (auto cap = cgroup_cpu_limit()) cpus = std::min(cpus, *cap);
+  return std::clamp<std::size_t>(cpus, 1, max_workers);
+}
+
+Runtime::Runtime(std::size_t workers)
+    : workers_(workers), pools_(new Pools(workers, blocking_pool_size(workers))) {}
+
+Runtime& Runtime::get() {
+  pid_t pid = ::getpid();
+  Runtime* rt = current_runtime.load(std::memory_order_acquire);
+  if (rt != nullptr && current_runtime_pid.load(std::memory_order_acquire) == pid) return *rt;
+  std::lock_guard lock(runtime_make_mutex);
+  rt = current_runtime.load(std::memory_order_acquire);
+  if (rt != nullptr && current_runtime_pid.load(std::memory_order_acquire) == pid) return *rt;
+  if (!atfork_registered) {
+    ::pthread_atfork(lock_make_mutex, unlock_make_mutex, unlock_make_mutex);
+    atfork_registered = true;
+  }
+  // The parent's runtime (if this is a forked child) is abandoned, not
+  // destroyed: its threads do not exist here and its locks may be held.
+  rt = new Runtime(default_worker_count());
+  current_runtime_pid.store(pid, std::memory_order_release);
+  current_runtime.store(rt, std::memory_order_release);
+  return *rt;
+}
+
+boost::asio::any_io_executor Runtime::executor() const { return pools_->worker_pool.get_executor(); }
+
+boost::asio::any_io_executor Runtime::blocking_executor() const {
+  return pools_->blocking_pool.get_executor();
+}
+
+// ---------------------------------------------------------------------------
+
+struct TaskHandle::State {
+  explicit State(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+  boost::asio::any_io_executor strand;
+  // Touched on the strand only: Asio's signals are not thread-safe.
+  boost::asio::cancellation_signal signal;
+  bool ended_on_strand = false;
+
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+};
+
+namespace {
+
+Task<void> top_frame(Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // Deliberately swallowed: a detached task has nobody to tell, and an
+    // escaped exception would be discarded by Asio anyway.
+  }
+}
+
+}  // namespace
+
+TaskHandle spawn(Task<void> task) {
+  Runtime& rt = Runtime::get();
+  auto state = std::make_shared<TaskHandle::State>(boost::asio::make_strand(rt.executor()));
+  boost::asio::co_spawn(state->strand, top_frame(std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            state->signal.slot(), [state](std::exception_ptr) {
+                              state->ended_on_strand = true;
+                              std::lock_guard lock(state->mutex);
+                              state->ended = true;
+                              state->ended_cv.notify_all();
+                            }));
+  return TaskHandle(std::move(state));
+}
+
+void TaskHandle::cancel() const {
+  if (!state_) return;
+  boost::asio::post(state_->strand, [state = state_] {
+    if (!state->ended_on_strand) state->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::done() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->ended_cv.wait_for(lock, timeout, [&] { return state_->ended; });
+}
+
+// ---------------------------------------------------------------------------
+
+Task<void> sleep_until(Clock::time_point deadline) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Task<void> sleep(Clock::duration duration) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+namespace {
+
+// The race below counts only successes, so `op` must never fail inside it:
+// its failure is carried out beside it instead.
+Task<void> capture_failure(Task<void> op, std::shared_ptr<std::exception_ptr> failure) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    *failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+Task<bool> race_deadline(Clock::time_point deadline, Task<void> op) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, deadline);
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto winner = co_await (capture_failure(std::move(op), failure) ||
+                          timer.async_wait(boost::asio::use_awaitable));
+  if (winner.index() != 0) co_return false;  // `op` was cancelled; its abort is ours, not a failure
+  if (*failure) std::rethrow_exception(*failure);
+  co_return true;
+}
+
+void post_blocking(std::move_only_function<void()> job) {
+  boost::asio::post(Runtime::get().blocking_executor(), std::move(job));
+}
+
+}  // namespace detail
+
+Task<bool> with_deadline(Clock::time_point deadline, Task<void> op) {
+  if (Clock::now() >= deadline) co_return false;
+  bool finished = co_await detail::race_deadline(deadline, std::move(op));
+  co_return finished;
+}
+
+// ---------------------------------------------------------------------------
+
+Wakeups& Wakeups::operator=(Wakeups&& other) noexcept {
+  if (this != &other) {
+    resume();
+    handlers_ = std::move(other.handlers_);
+    other.handlers_.clear();
+  }
+  return *this;
+}
+
+void Wakeups::resume() {
+  auto handlers = std::move(handlers_);
+  handlers_.clear();
+  for (auto& pending : handlers) {
+    boost::asio::post(pending.executor,
+                      boost::asio::append(std::move(pending.handler), boost::system::error_code{}));
+  }
+}
+
+void Wakeups::absorb(Wakeups other) {
+  for (auto& handler : other.handlers_) handlers_.push_back(std::move(handler));
+  other.handlers_.clear();
+}
+
+Wakeups WaitList::wake_one() {
+  Wakeups out;
+  if (!nodes_.empty()) {
+    out.handlers_.push_back({std::move(nodes_.front().executor), std::move(nodes_.front().handler)});
+    nodes_.pop_front();
+  }
+  return out;
+}
+
+Wakeups WaitList::wake_all() {
+  Wakeups out;
+  out.handlers_.reserve(nodes_.size());
+  for (auto& node : nodes_) out.handlers_.push_back({std::move(node.executor), std::move(node.handler)});
+  nodes_.clear();
+  return out;
+}
+
+struct ParkAccess {
+  static std::uint64_t push(WaitList& list, std::uint64_t tag,
+                            boost::asio::any_io_executor executor, WakeHandler handler) {
+    std::uint64_t id = list.next_id_++;
+    list.nodes_.push_back(WaitList::Node{id, tag, std::move(executor), std::move(handler)});
+    return id;
+  }
+
+  static std::optional<WaitList::Node> unlink(WaitList& list, std::uint64_t id) {
+    for (auto it = list.nodes_.begin(); it != list.nodes_.end(); ++it) {
+      if (it->id == id) {
+        WaitList::Node node = std::move(*it);
+        list.nodes_.erase(it);
+        return node;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+// Installed in the parked task's cancellation slot; runs on the task's strand.
+struct CancelPark {
+  std::shared_ptr<void> owner;
+  std::mutex* mutex;
+  WaitList* list;
+  std::uint64_t id;
+
+  void operator()(boost::asio::cancellation_type_t) {
+    std::optional<WaitList::Node> node;
+    {
+      std::lock_guard lock(*mutex);
+      node = ParkAccess::unlink(*list, id);
+    }
+    // Already woken: the wake stands and the task sees the cancellation when it resumes.
+    if (!node) return;
+    boost::asio::post(node->executor,
+                      boost::asio::append(std::move(node->handler),
+                                          boost::system::error_code(boost::asio::error::operation_aborted)));
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+void park_initiate(boost::asio::any_io_executor executor, WakeHandler handler,
+                   std::shared_ptr<void> owner, std::mutex* mutex,
+                   WaitList* list, std::uint64_t tag, bool (*ready)(const void*),
+                   const void* ready_context) {
+  auto slot = handler.get_cancellation_slot();
+  {
+    std::unique_lock lock(*mutex);
+    if (ready(ready_context)) {
+      lock.unlock();
+      boost::asio::post(executor, boost::asio::append(std::move(handler), boost::system::error_code{}));
+      return;
+    }
+    std::uint64_t id = ParkAccess::push(*list, tag, executor, std::move(handler));
+    // Under the lock, so that no waker can resume the task (which clears its
+    // slot) before the slot is filled.
+    if (slot.is_connected()) slot.emplace<CancelPark>(CancelPark{std::move(owner), mutex, list, id});
+  }
+}
+
+}  // namespace detail
+
+void throw_cancelled() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+}  // namespace velmar_platform::rt

@@ -1,0 +1,593 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/http_server.hpp"
+
+namespace {
+
+namespace rt = velmar_platform::rt;
+namespace http = velmar_platform::http;
+using velmar_test::block_on;
+using velmar_test::Ending;
+using velmar_test::Frame;
+using velmar_test::Framing;
+using velmar_test::RecordedRequest;
+using velmar_test::Reply;
+using velmar_test::ScriptedServer;
+using namespace std::chrono_literals;
+
+// Tests never take proxies or certificates from the machine's environment.
+http::ClientOptions plain_options() {
+  http::ClientOptions options;
+  options.environment = http::Environment{};
+  return options;
+}
+
+rt::Task<std::expected<http::Response, http::Error>> post(const http::Client* client,
+                                                          http::Request request) {
+  auto result = co_await client->post(std::move(request));
+  co_return result;
+}
+
+std::expected<http::Response, http::Error> post_now(const http::Client& client, std::string url,
+                                                    http::Headers headers = {},
+                                                    std::string body = R"({"model":"m"})") {
+  return block_on(post(&client, http::Request{std::move(url), std::move(headers), std::move(body)}));
+}
+
+struct Collected {
+  std::uint16_t status = 0;
+  std::string bytes;
+  std::size_t frames = 0;
+  std::optional<http::Error> error;
+};
+
+rt::Task<std::expected<Collected, http::Error>> stream_all(const http::Client* client,
+                                                           http::Request request) {
+  auto opened = co_await client->post_streaming(std::move(request));
+  if (!opened) co_return std::unexpected(opened.error());
+  Collected out;
+  out.status = opened->head.status;
+  for (;;) {
+    auto item = co_await opened->body->next();
+    if (!item) break;
+    if (!*item) {
+      out.error = item->error();
+      continue;  // the stream must end right after its error
+    }
+    out.bytes += **item;
+    ++out.frames;
+  }
+  co_return out;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  ScriptedServer server;
+  http::Client client{plain_options()};
+};
+
+// ---------------------------------------------------------------------------
+// What goes on the wire
+
+TEST_F(HttpTest, PostsJsonWithTheGivenHeadersAndReadsTheWholeAnswer) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply = Reply::json(200, R"({"id":"x"})");
+    reply.headers.emplace_back("X-Request-Id", "  r-1 ");
+    reply.headers.emplace_back("Set-Thing", "a");
+    reply.headers.emplace_back("Set-Thing", "b");
+    return reply;
+  });
+  auto response = post_now(client, server.url("/v1/chat/completions"),
+                            {{"Authorization", "Bearer k"}, {"x-multi", "1"}, {"x-multi", "2"}},
+                            R"({"a":1})");
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"id":"x"})");
+  EXPECT_EQ(http::find_header(response->headers, "x-request-id"), "r-1");
+  std::vector<std::string> things;
+  for (const auto& h : response->headers)
+    if (h.name == "set-thing") things.push_back(h.value);
+  EXPECT_EQ(things, (std::vector<std::string>{"a", "b"}));
+
+  auto sent = server.requests().at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.body, R"({"a":1})");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+  EXPECT_EQ(sent.header("authorization"), "Bearer k");
+  EXPECT_EQ(sent.lines_named("x-multi"), (std::vector<std::string>{"x-multi: 1", "x-multi: 2"}));
+  EXPECT_EQ(sent.header("accept-encoding"), std::nullopt);
+  EXPECT_EQ(sent.header("expect"), std::nullopt);
+}
+
+TEST_F(HttpTest, SendsEmptyHeaderValues) {
+  ASSERT_TRUE(post_now(client, server.url("/x"), {{"x-empty", ""}, {"x-blank", "   "}}));
+  auto sent = server.requests().at(0);
+  EXPECT_EQ(sent.header("x-empty"), "");
+  EXPECT_EQ(sent.header("x-blank"), "");
+}
+
+TEST_F(HttpTest, OwnsTheFramingHeaders) {
+  std::string body(3 << 20, 'b');  // large enough that curl would otherwise ask "Expect: 100-continue"
+  ASSERT_TRUE(post_now(client, server.url("/x"),
+                       {{"Content-Length", "1"},
+                        {"transfer-encoding", "chunked"},
+                        {"connection", "close"},
+                        {"te", "trailers"},
+                        {"expect", "100-continue"},
+                        {"upgrade", "h2c"},
+                        {"host", "evil.example"},
+                        {"content-type", "application/x-custom"}},
+                       body));
+  auto sent = server.requests().at(0);
+  EXPECT_EQ(sent.body.size(), body.size());
+  EXPECT_EQ(sent.header("content-length"), std::to_string(body.size()));
+  EXPECT_EQ(sent.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(sent.header("content-type"), "application/x-custom");
+  for (const char* name : {"transfer-encoding", "connection", "te", "expect", "upgrade"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sent.header(name), std::nullopt);
+  }
+}
+
+TEST_F(HttpTest, InvalidHeadersFailBeforeAnythingIsSent) {
+  const http::Header cases[] = {
+      {"x-injected", "a\r\nx-evil: 1"},
+      {"x-lf", "a\nb"},
+      {"x-cr", "a\rb"},
+      {"x-nul", std::string("a\0b", 3)},
+      {"x-del", "a\x7f"},
+      {"x-bell", "a\x07"},
+      {"bad name", "v"},
+      {"bad:name", "v"},
+      {"bad\r\nname", "v"},
+      {"", "v"},
+  };
+  for (const auto& header : cases) {
+    SCOPED_TRACE(header.name);
+    auto response = post_now(client, server.url("/x"), {header});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(), "builder error");
+  }
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST_F(HttpTest, ATabInsideAValueIsAllowed) {
+  ASSERT_TRUE(post_now(client, server.url("/x"), {{"x-tab", "a\tb"}}));
+  EXPECT_EQ(server.requests().at(0).header("x-tab"), "a\tb");
+}
+
+TEST_F(HttpTest, UnusableUrlsAreBuilderErrors) {
+  for (std::string url : {"not a url", "file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1/x",
+                          "http://exa mple.com/", ""}) {
+    SCOPED_TRACE(url);
+    auto response = post_now(client, url);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(), "builder error");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pooling and concurrency
+
+TEST_F(HttpTest, ReusesPooledConnections) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_now(client, server.url("/x")));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  http::Client other(plain_options());
+  ASSERT_TRUE(post_now(other, server.url("/x")));
+  EXPECT_EQ(server.connections_accepted(), 2u) << "clients must not share a pool";
+}
+
+TEST_F(HttpTest, FiveHundredConcurrentRequests) {
+  constexpr int count = 500;
+  server.on_request([](const RecordedRequest& r) { return Reply::json(200, r.body); });
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto one = [](const http::Client* c, std::string url, int i,
+                std::shared_ptr<std::atomic<int>> ok) -> rt::Task<void> {
+    std::string body = "{\"i\":" + std::to_string(i) + "}";
+    http::Request request{std::move(url), {}, body};
+    auto r = co_await c->post(std::move(request));
+    if (r && r->status == 200 && r->body == body) ++*ok;
+  };
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < count; ++i) tasks.push_back(rt::spawn(one(&client, server.url("/x"), i, ok)));
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(120s));
+  EXPECT_EQ(*ok, count);
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+struct RedirectCase {
+  std::uint16_t status;
+  const char* method_after;
+  bool keeps_body;
+};
+
+class RedirectTest : public HttpTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, FollowsWithTheRightMethod) {
+  server.on_request([&](const RecordedRequest& r) {
+    if (r.target == "/start") return Reply::redirect(GetParam().status, "/final?x=1");
+    return Reply::json(200, "{\"done\":true}");
+  });
+  auto response = post_now(client, server.url("/start"), {{"authorization", "Bearer k"}}, "{\"q\":1}");
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "{\"done\":true}");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/final?x=1");
+  EXPECT_EQ(requests[1].method, GetParam().method_after);
+  EXPECT_EQ(requests[1].body, GetParam().keeps_body ? "{\"q\":1}" : "");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer k") << "same host keeps credentials";
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RedirectTest,
+                         ::testing::Values(RedirectCase{301, "GET", false},
+                                           RedirectCase{302, "GET", false},
+                                           RedirectCase{303, "GET", false},
+                                           RedirectCase{307, "POST", true},
+                                           RedirectCase{308, "POST", true}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
+
+TEST_F(HttpTest, RedirectToAnotherHostDropsCredentials) {
+  velmar_test::ServerOptions elsewhere;
+  elsewhere.bind_host = "127.0.0.2";
+  ScriptedServer other(elsewhere);
+  std::string target = other.url("/landing");
+  server.on_request([&](const RecordedRequest&) { return Reply::redirect(307, target); });
+  auto response = post_now(client, server.url("/start"),
+                           {{"authorization", "Bearer k"},
+                            {"x-api-key", "k"},
+                            {"x-goog-api-key", "k"},
+                            {"x-velmar-step-id", "s1"}});
+  ASSERT_TRUE(response) << response.error().text();
+  auto landed = other.requests().at(0);
+  EXPECT_EQ(landed.method, "POST");
+  for (const char* name : {"authorization", "x-api-key", "x-goog-api-key"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(landed.header(name), std::nullopt);
+  }
+  EXPECT_EQ(landed.header("x-velmar-step-id"), "s1");
+}
+
+TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
+  // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
+  server.on_request([](const RecordedRequest& r) {
+    int n = std::stoi(r.target.substr(5));
+    if (n == 0) return Reply::json(200, "{}");
+    return Reply::redirect(302, "/hop/" + std::to_string(n - 1));
+  });
+  auto ten = post_now(client, server.url("/hop/10"));
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_EQ(ten->status, 200);
+  auto eleven = post_now(client, server.url("/hop/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().text(),
+            "error following redirect for url (" + server.url("/hop/1") + ")");
+}
+
+TEST_F(HttpTest, RedirectOutsideHttpIsRefused) {
+  server.on_request([](const RecordedRequest&) { return Reply::redirect(302, "file:///etc/passwd"); });
+  auto response = post_now(client, server.url("/x"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "error following redirect for url (" + server.url("/x") + ")");
+}
+
+TEST_F(HttpTest, RedirectWithoutLocationIsTheAnswer) {
+  server.on_request([](const RecordedRequest&) { return Reply::json(302, "{}"); });
+  auto response = post_now(client, server.url("/x"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+}
+
+// ---------------------------------------------------------------------------
+// Failures and their texts
+
+TEST_F(HttpTest, ErrorTexts) {
+  server.on_request([](const RecordedRequest& r) {
+    Reply reply = Reply::json(200, "{\"partial\":");
+    if (r.target == "/reset-before-head") reply.reset_before_head = true;
+    if (r.target == "/truncated-chunk") {
+      reply.framing = Framing::chunked;
+      reply.ending = Ending::truncated;
+    }
+    if (r.target == "/truncated-length") reply.ending = Ending::truncated;
+    return reply;
+  });
+  std::string refused = "http://127.0.0.1:" + std::to_string(velmar_test::unused_port()) + "/v1/x";
+  std::string with_password =
+      "http://user:secret@127.0.0.1:" + std::to_string(velmar_test::unused_port()) + "/a";
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {refused, "error sending request for url (" + refused + ")"},
+      {server.url("/reset-before-head"),
+       "error sending request for url (" + server.url("/reset-before-head") + ")"},
+      {server.url("/truncated-chunk"), "error decoding response body"},
+      {server.url("/truncated-length"), "error decoding response body"},
+      {with_password,
+       "error sending request for url (http://" + with_password.substr(with_password.find('@') + 1) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = post_now(client, c.url);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(), c.text);
+  }
+}
+
+TEST_F(HttpTest, OversizedWholeBodyIsADecodeError) {
+  auto options = plain_options();
+  options.max_body_bytes = 1000;
+  http::Client small(options);
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.pattern_bytes = 5000;
+    return reply;
+  });
+  auto response = post_now(small, server.url("/x"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "error decoding response body");
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+TEST_F(HttpTest, StreamDeliversTheHeadBeforeTheBody) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.framing = Framing::chunked;
+    reply.ending = Ending::stall;  // the body never comes
+    return reply;
+  });
+  auto open = [](const http::Client* c, std::string url) -> rt::Task<std::uint16_t> {
+    http::Request request{std::move(url), {}, "{}"};
+    auto opened = co_await c->post_streaming(std::move(request));
+    co_return opened ? opened->head.status : 0;  // the body stream is dropped here
+  };
+  EXPECT_EQ(block_on(open(&client, server.url("/x"))), 200);
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s)) << "dropping the stream must close the connection";
+}
+
+TEST_F(HttpTest, StreamFramesInOrderThenEnd) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.framing = Framing::chunked;
+    for (int i = 0; i < 20; ++i)
+      reply.frames.push_back(Frame{"data: " + std::to_string(i) + "\n\n", i % 5 == 0 ? 5ms : 0ms});
+    return reply;
+  });
+  auto collected = block_on(stream_all(&client, http::Request{server.url("/x"), {}, "{}"}));
+  ASSERT_TRUE(collected);
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += "data: " + std::to_string(i) + "\n\n";
+  EXPECT_EQ(collected->bytes, expected);
+  EXPECT_EQ(collected->error, std::nullopt);
+}
+
+TEST_F(HttpTest, StreamFailingMidwayEndsWithADecodeError) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.framing = Framing::chunked;
+    reply.frames.push_back(Frame{"data: 1\n\n", {}});
+    reply.ending = Ending::truncated;
+    return reply;
+  });
+  auto collected = block_on(stream_all(&client, http::Request{server.url("/x"), {}, "{}"}));
+  ASSERT_TRUE(collected);
+  EXPECT_TRUE(collected->bytes.starts_with("data: 1\n\n"));
+  ASSERT_TRUE(collected->error.has_value());
+  EXPECT_EQ(collected->error->text(), "error decoding response body");
+}
+
+TEST_F(HttpTest, StreamErrorBeforeTheHead) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.reset_before_head = true;
+    return reply;
+  });
+  auto collected = block_on(stream_all(&client, http::Request{server.url("/x"), {}, "{}"}));
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().text(), "error sending request for url (" + server.url("/x") + ")");
+}
+
+// A consumer that stops taking frames must stop the transfer, not buffer the
+// whole body; once it takes frames again, every byte arrives in order.
+TEST_F(HttpTest, StalledConsumerPausesTheTransfer) {
+  constexpr std::size_t total = std::size_t{64} << 20;
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.framing = Framing::chunked;
+    reply.pattern_bytes = total;
+    return reply;
+  });
+  auto opened = block_on([](const http::Client* c, std::string url)
+                             -> rt::Task<std::expected<http::StreamingResponse, http::Error>> {
+    http::Request request{std::move(url), {}, "{}"};
+    auto r = co_await c->post_streaming(std::move(request));
+    co_return r;
+  }(&client, server.url("/x")));
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(server.wait_for_writer_blocked(60s)) << "the client kept reading with nobody consuming";
+  EXPECT_LT(server.pattern_bytes_sent(), total);
+
+  auto consume = [](http::BodyStream* body) -> rt::Task<std::expected<std::size_t, std::string>> {
+    std::size_t seen = 0;
+    for (;;) {
+      auto item = co_await body->next();
+      if (!item) break;
+      if (!*item) co_return std::unexpected(item->error().text());
+      for (char ch : **item) {
+        if (ch != velmar_test::pattern_byte(seen)) co_return std::unexpected("byte " + std::to_string(seen));
+        ++seen;
+      }
+    }
+    co_return seen;
+  };
+  auto seen = block_on(consume(opened->body.get()), 120s);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, total);
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+TEST_F(HttpTest, CancellingTheCallFromAnotherThreadClosesTheConnection) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.stall_before_head = true;
+    return reply;
+  });
+  auto call = [](const http::Client* c, std::string url) -> rt::Task<void> {
+    http::Request request{std::move(url), {}, "{}"};
+    auto r = co_await c->post(std::move(request));
+    static_cast<void>(r);
+    ADD_FAILURE() << "a cancelled call must not complete";
+  };
+  rt::TaskHandle handle = rt::spawn(call(&client, server.url("/x")));
+  ASSERT_TRUE(server.wait_for_requests(1, 30s));
+  std::thread([handle] { handle.cancel(); }).join();
+  ASSERT_TRUE(handle.wait_for(30s));
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+}
+
+TEST_F(HttpTest, DeadlineAbandonsTheExchange) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.stall_before_head = true;
+    return reply;
+  });
+  auto call = [](const http::Client* c, std::string url) -> rt::Task<bool> {
+    http::Request request{std::move(url), {}, "{}"};
+    auto r = co_await rt::with_deadline(rt::Clock::now() + 200ms, c->post(std::move(request)));
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(block_on(call(&client, server.url("/x"))));
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+}
+
+// ---------------------------------------------------------------------------
+// Environment: proxies and certificates
+
+TEST(HttpEnvironment, ReadsBothCases) {
+  struct Case {
+    const char* variable;
+    std::string http::Environment::*field;
+  };
+  const Case cases[] = {
+      {"http_proxy", &http::Environment::http_proxy},   {"HTTP_PROXY", &http::Environment::http_proxy},
+      {"https_proxy", &http::Environment::https_proxy}, {"HTTPS_PROXY", &http::Environment::https_proxy},
+      {"all_proxy", &http::Environment::all_proxy},     {"ALL_PROXY", &http::Environment::all_proxy},
+      {"no_proxy", &http::Environment::no_proxy},       {"NO_PROXY", &http::Environment::no_proxy},
+      {"SSL_CERT_FILE", &http::Environment::ssl_cert_file},
+      {"SSL_CERT_DIR", &http::Environment::ssl_cert_dir},
+  };
+  const char* all[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                       "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : all) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    setenv(c.variable, "value-1", 1);
+    EXPECT_EQ(http::Environment::from_process().*c.field, "value-1");
+    unsetenv(c.variable);
+  }
+  for (const auto& [name, value] : saved)
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+}
+
+TEST(HttpProxy, GoesThroughTheProxyUnlessExcluded) {
+  ScriptedServer proxy;
+  ScriptedServer origin;
+  http::ClientOptions options = plain_options();
+  options.environment.http_proxy = proxy.url("");
+  http::Client via_proxy(options);
+  ASSERT_TRUE(post_now(via_proxy, "http://upstream.velmar.invalid/v1/chat"));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://upstream.velmar.invalid/v1/chat");
+
+  options.environment.no_proxy = "127.0.0.1";
+  http::Client bypass(options);
+  ASSERT_TRUE(post_now(bypass, origin.url("/direct")));
+  EXPECT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+class HttpTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("velmar-tls-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::ofstream(*dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    std::string d = dir_->string();
+    std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj '/CN=velmar test ca' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj '/CN=127.0.0.1' -keyout server.key -out server.csr && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile ext.cnf -out server.pem";
+    script += " >/dev/null 2>&1";
+    made_ = std::system(script.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir_, ignored);
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!made_) GTEST_FAIL() << "openssl could not make the test certificates";
+  }
+  static std::string path(const char* name) { return (*dir_ / name).string(); }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline bool made_ = false;
+};
+
+TEST_F(HttpTls, TrustsACertificateFromSslCertFile) {
+  ScriptedServer server(velmar_test::ServerOptions{
+      .bind_host = "127.0.0.1", .tls_cert_file = path("server.pem"), .tls_key_file = path("server.key")});
+  http::ClientOptions options = plain_options();
+  options.environment.ssl_cert_file = path("ca.pem");
+  http::Client client(options);
+  auto response = post_now(client, server.url("/v1/x"));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(server.url("/v1/x").starts_with("https://"));
+}
+
+TEST_F(HttpTls, RefusesAnUntrustedCertificate) {
+  ScriptedServer server(velmar_test::ServerOptions{
+      .bind_host = "127.0.0.1", .tls_cert_file = path("server.pem"), .tls_key_file = path("server.key")});
+  http::Client client(plain_options());  // the system store does not know the test CA
+  auto response = post_now(client, server.url("/v1/x"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "error sending request for url (" + server.url("/v1/x") + ")");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include "platform/rt.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.hpp"
+#include "tests/cpp/support/block_on.hpp"
+
+namespace {
+
+namespace rt = velmar_platform::rt;
+namespace sync = velmar_platform::sync;
+using velmar_test::block_on;
+using namespace std::chrono_literals;
+
+// Set when the coroutine frame that owns it is destroyed: proves that a
+// cancelled operation really unwound instead of being left behind.
+struct SetOnDestroy {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~SetOnDestroy() { *flag = true; }
+};
+
+rt::Task<int> sleep_then(rt::Clock::duration d, int value,
+                         std::shared_ptr<std::atomic<bool>> unwound) {
+  SetOnDestroy guard{std::move(unwound)};
+  co_await rt::sleep(d);
+  co_return value;
+}
+
+rt::Task<int> fail_at_once() {
+  co_await rt::sleep(0ms);
+  throw std::runtime_error("boom");
+}
+
+rt::Task<std::optional<int>> race(rt::Clock::duration limit, rt::Task<int> op) {
+  auto result = co_await rt::with_deadline(rt::Clock::now() + limit, std::move(op));
+  co_return result;
+}
+
+// Waits (bounded) until `condition` holds; for states the runtime reports
+// without a notification of its own.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 30s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WorkerCount, CpuMaxText) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> cpus;
+  };
+  const Case cases[] = {
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2},
+      {"50000 100000", 1},            {"100000 100000", 1},   {"", std::nullopt},
+      {"abc 100000", std::nullopt},   {"100000 0", std::nullopt}, {"100000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rt::cpu_max_limit(c.text), c.cpus);
+  }
+}
+
+TEST(WorkerCount, FollowsTheAffinityMask) {
+  if (std::getenv("VELMAR_WORKER_THREADS") != nullptr) GTEST_SKIP() << "worker count set explicitly";
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  // A thread of its own, so that the restriction never leaks into other tests.
+  std::thread([&] {
+    for (std::size_t n = 1; n <= allowed.size(); ++n) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      EXPECT_EQ(rt::default_worker_count(), n);
+    }
+  }).join();
+}
+
+TEST(Runtime, IsOneInstanceWithWorkers) {
+  rt::Runtime& a = rt::Runtime::get();
+  rt::Runtime* b = nullptr;
+  std::thread([&] { b = &rt::Runtime::get(); }).join();
+  EXPECT_EQ(&a, b);
+  EXPECT_GE(a.worker_count(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Deadline, CancelsTheLoserAndWaitsForIt) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto result = block_on(race(50ms, sleep_then(60s, 1, unwound)));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(*unwound) << "the operation must have unwound before the race returns";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(Deadline, ReturnsTheValueInTime) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(block_on(race(60s, sleep_then(1ms, 42, unwound))), 42);
+}
+
+TEST(Deadline, PassedDeadlineDoesNotStartTheOperation) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto op = [](std::shared_ptr<std::atomic<bool>> s) -> rt::Task<int> {
+    *s = true;
+    co_return 1;
+  };
+  EXPECT_EQ(block_on(race(-1ms, op(started))), std::nullopt);
+  EXPECT_FALSE(*started);
+}
+
+TEST(Deadline, FailureComesAtOnceNotAtTheDeadline) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(block_on(race(120s, fail_at_once())), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+TEST(Spawn, CancelFromAnotherThreadDropsTheTask) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto body = [](std::shared_ptr<std::atomic<bool>> flag) -> rt::Task<void> {
+    SetOnDestroy guard{std::move(flag)};
+    co_await rt::sleep(3600s);
+  };
+  rt::TaskHandle handle = rt::spawn(body(unwound));
+  std::thread([handle] { handle.cancel(); }).join();
+  ASSERT_TRUE(handle.wait_for(30s));
+  EXPECT_TRUE(*unwound);
+  handle.cancel();  // after the end: harmless
+  EXPECT_TRUE(handle.done());
+  rt::TaskHandle{}.cancel();
+}
+
+TEST(Spawn, EscapingExceptionEndsOnlyThatTask) {
+  auto thrower = []() -> rt::Task<void> {
+    co_await rt::sleep(0ms);
+    throw std::logic_error("escaped");
+  };
+  ASSERT_TRUE(rt::spawn(thrower()).wait_for(30s));
+  EXPECT_EQ(block_on(race(60s, sleep_then(0ms, 3, std::make_shared<std::atomic<bool>>()))), 3);
+}
+
+TEST(Blocking, RunsOffTheWorkersAndCarriesFailures) {
+  auto on_pool = []() -> rt::Task<std::thread::id> {
+    auto id = co_await rt::run_blocking([] { return std::this_thread::get_id(); });
+    co_return id;
+  };
+  EXPECT_NE(block_on(on_pool()), std::this_thread::get_id());
+  auto failing = []() -> rt::Task<int> {
+    auto v = co_await rt::run_blocking([]() -> int { throw std::runtime_error("no"); });
+    co_return v;
+  };
+  EXPECT_THROW(block_on(failing()), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------
+
+rt::Task<std::vector<int>> drain(sync::Receiver<int> rx) {
+  std::vector<int> out;
+  for (;;) {
+    auto item = co_await rx.receive();
+    if (!item) break;
+    out.push_back(*item);
+  }
+  co_return out;
+}
+
+rt::Task<void> send_all(sync::Sender<int> tx, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto sent = co_await tx.send(i);
+    if (!sent) co_return;
+  }
+}
+
+TEST(Channel, DeliversInOrderThroughASmallBuffer) {
+  auto [tx, rx] = sync::make_channel<int>(2);
+  rt::spawn(send_all(std::move(tx), 0, 1000));
+  auto got = block_on(drain(std::move(rx)));
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(Channel, ManySendersLoseNothing) {
+  auto [tx, rx] = sync::make_channel<int>(4);
+  for (int s = 0; s < 8; ++s) rt::spawn(send_all(tx, s * 500, s * 500 + 500));
+  { auto gone = std::move(tx); }
+  auto got = block_on(drain(std::move(rx)));
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 4000u);
+  for (int i = 0; i < 4000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(Channel, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = sync::make_channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  EXPECT_EQ(tx.try_send(2), std::unexpected(sync::TrySendError::full));
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_TRUE(tx.try_send(3).has_value());
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(4), std::unexpected(sync::TrySendError::closed));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, DroppingTheReceiverFailsAWaitingSender) {
+  auto [tx, rx] = sync::make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0).has_value());
+  std::promise<std::expected<void, sync::SendError>> result;
+  auto fut = result.get_future();
+  auto waiting_send = [](sync::Sender<int> tx,
+                         std::promise<std::expected<void, sync::SendError>>* out) -> rt::Task<void> {
+    auto r = co_await tx.send(1);
+    out->set_value(r);
+  };
+  rt::spawn(waiting_send(tx, &result));
+  // Whether the send is already waiting or not, it must fail rather than hang.
+  { auto gone = std::move(rx); }
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), std::unexpected(sync::SendError::closed));
+  auto later = [](sync::Sender<int> tx) -> rt::Task<std::expected<void, sync::SendError>> {
+    auto r = co_await tx.send(2);
+    co_return r;
+  };
+  EXPECT_EQ(block_on(later(tx)), std::unexpected(sync::SendError::closed));
+}
+
+TEST(Channel, EndsAfterTheLastSenderOnceDrained) {
+  auto [tx, rx] = sync::make_channel<int>(4);
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(block_on(drain(std::move(rx))), std::vector<int>{7});
+}
+
+// A receive that loses the race against a deadline must leave the entry for
+// the next receive, however close the two were.
+TEST(Channel, ReceiveCancelledByDeadlinesLosesNothing) {
+  constexpr int count = 300;
+  auto [tx, rx] = sync::make_channel<int>(1);
+  auto producer = [](sync::Sender<int> tx) -> rt::Task<void> {
+    for (int i = 0; i < count; ++i) {
+      co_await rt::sleep(std::chrono::microseconds(50 * (i % 7)));
+      auto sent = co_await tx.send(i);
+      if (!sent) co_return;
+    }
+  };
+  auto consumer = [](sync::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < static_cast<std::size_t>(count)) {
+      auto item = co_await rt::with_deadline(rt::Clock::now() + std::chrono::microseconds(100),
+                                             rx.receive());
+      if (item && *item) got.push_back(**item);
+    }
+    co_return got;
+  };
+  rt::spawn(producer(std::move(tx)));
+  auto got = block_on(consumer(std::move(rx)));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(Channel, ReceiveCancelledFromAnotherThreadLeavesTheEntry) {
+  auto [tx, rx] = sync::make_channel<int>(4);
+  auto shared_rx = std::make_shared<sync::Receiver<int>>(std::move(rx));
+  auto waiter = [](std::shared_ptr<sync::Receiver<int>> rx) -> rt::Task<void> {
+    auto item = co_await rx->receive();
+    static_cast<void>(item);
+    ADD_FAILURE() << "the cancelled receive must not complete";
+  };
+  rt::TaskHandle handle = rt::spawn(waiter(shared_rx));
+  handle.cancel();
+  ASSERT_TRUE(handle.wait_for(30s));
+  ASSERT_TRUE(tx.try_send(5).has_value());
+  auto take = [](std::shared_ptr<sync::Receiver<int>> rx) -> rt::Task<std::optional<int>> {
+    auto item = co_await rx->receive();
+    co_return item;
+  };
+  EXPECT_EQ(block_on(take(shared_rx)), 5);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(AsyncMutex, GrantsInRequestOrder) {
+  sync::AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto order = std::make_shared<std::vector<int>>();  // written only under the async mutex
+  auto locker = [](sync::AsyncMutex m, int id, std::shared_ptr<std::vector<int>> out) -> rt::Task<void> {
+    auto guard = co_await m.lock();
+    out->push_back(id);
+    co_await rt::sleep(0ms);  // held across a suspension on purpose
+  };
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(rt::spawn(locker(mutex, i, order)));
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  held.reset();
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(30s));
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncMutex, CancelledWaiterNeverGetsTheLock) {
+  sync::AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  auto got = std::make_shared<std::atomic<int>>(0);
+  auto locker = [](sync::AsyncMutex m, std::shared_ptr<std::atomic<int>> got) -> rt::Task<void> {
+    auto guard = co_await m.lock();
+    ++*got;
+  };
+  rt::TaskHandle first = rt::spawn(locker(mutex, got));
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+  first.cancel();
+  ASSERT_TRUE(first.wait_for(30s));
+  EXPECT_EQ(mutex.waiting(), 0u);
+  held.reset();
+  block_on(locker(mutex, got));
+  EXPECT_EQ(*got, 1);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// ---------------------------------------------------------------------------
+
+#if !defined(__SANITIZE_THREAD__)
+TEST(Runtime, ForkedChildGetsAFreshRuntime) {
+  EXPECT_EQ(block_on(race(60s, sleep_then(0ms, 1, std::make_shared<std::atomic<bool>>()))), 1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's workers do not exist here; a task must still run.
+    auto handle = rt::spawn(rt::sleep(1ms));
+    _exit(handle.wait_for(30s) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,132 @@
+import json
+
+import pytest
+
+OPENAI = {
+    "usage": {
+        "prompt_tokens": 100,
+        "completion_tokens": 20,
+        "prompt_tokens_details": {"cached_tokens": 40},
+    }
+}
+RESPONSES = {
+    "usage": {
+        "input_tokens": 100,
+        "output_tokens": 30,
+        "input_tokens_details": {"cached_tokens": 25},
+        "output_tokens_details": {"reasoning_tokens": 12},
+    }
+}
+ANTHROPIC = {
+    "usage": {
+        "input_tokens": 10,
+        "output_tokens": 5,
+        "cache_creation_input_tokens": 3,
+        "cache_read_input_tokens": 7,
+    }
+}
+GEMINI = {
+    "usageMetadata": {
+        "promptTokenCount": 1532,
+        "candidatesTokenCount": 88,
+        "cachedContentTokenCount": 1024,
+        "thoughtsTokenCount": 500,
+    }
+}
+
+
+class TestParseUsage:
+    def test_empty_body_has_zero_counts_and_an_absent_observation(self, vg):
+        result = vg.parse_usage("openai", "{}")
+        assert list(result) == [
+            "tokens_in",
+            "tokens_out",
+            "cache_creation_tokens",
+            "cache_read_tokens",
+            "cache_read_observation",
+            "reasoning_tokens",
+            "reasoning_included",
+            "duration_ms",
+            "time_to_first_token_ms",
+        ]
+        assert result["cache_read_observation"] == {"status": "absent", "source": "origin_usage"}
+        assert list(result["cache_read_observation"]) == ["status", "source"]
+        assert [result[k] for k in ("tokens_in", "tokens_out", "reasoning_tokens")] == [0, 0, 0]
+        assert result["reasoning_included"] is None
+        assert result["duration_ms"] is None and result["time_to_first_token_ms"] is None
+
+    @pytest.mark.parametrize(
+        "provider, body, counts",
+        [
+            ("openai", OPENAI, (60, 20, 0, 40)),
+            ("", OPENAI, (60, 20, 0, 40)),
+            ("Anthropic", ANTHROPIC, (0, 0, 0, 0)),  # names match with case: OpenAI rules
+            ("anthropic", ANTHROPIC, (10, 5, 3, 7)),
+            ("gemini", GEMINI, (508, 88, 0, 1024)),
+            ("responses", RESPONSES, (75, 30, 0, 25)),
+            ("openai_responses", RESPONSES, (75, 30, 0, 25)),
+        ],
+        ids=["openai", "empty_name", "case_sensitive", "anthropic", "gemini", "responses",
+             "openai_responses"],
+    )
+    def test_provider_selects_the_family(self, vg, provider, body, counts):
+        result = vg.parse_usage(provider, json.dumps(body))
+        got = (result["tokens_in"], result["tokens_out"], result["cache_creation_tokens"],
+               result["cache_read_tokens"])
+        assert got == counts
+
+    def test_any_json_value_is_accepted(self, vg):
+        assert vg.parse_usage("openai", "[1, 2]")["tokens_in"] == 0
+
+    def test_not_json_is_a_value_error(self, vg):
+        with pytest.raises(ValueError) as info:
+            vg.parse_usage("openai", "{")
+        assert str(info.value).startswith("response_json is not valid JSON: ")
+        assert str(info.value).endswith(" at line 1 column 1")
+
+
+class TestArgumentConventions:
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda vg: vg.parse_usage("x"),
+             "parse_usage() missing 1 required positional argument: 'response_json'"),
+            (lambda vg: vg.parse_usage(),
+             "parse_usage() missing 2 required positional arguments: 'provider' and "
+             "'response_json'"),
+            (lambda vg: vg.parse_usage("a", "{}", "c"),
+             "parse_usage() takes 2 positional arguments but 3 were given"),
+            (lambda vg: vg.parse_usage("a", "{}", body="c"),
+             "parse_usage() got an unexpected keyword argument 'body'"),
+            (lambda vg: vg.parse_usage("a", "{}", provider="c"),
+             "parse_usage() got multiple values for argument 'provider'"),
+        ],
+        ids=["missing_one", "missing_two", "too_many", "unknown_keyword", "duplicate"],
+    )
+    def test_arity_errors_in_cpythons_words(self, vg, call, message):
+        with pytest.raises(TypeError) as info:
+            call(vg)
+        assert str(info.value) == message
+
+    def test_keywords_in_any_order(self, vg):
+        assert vg.parse_usage(response_json="{}", provider="openai")["tokens_in"] == 0
+
+    @pytest.mark.parametrize(
+        "kwargs, exc, param",
+        [
+            ({"provider": 1, "response_json": "{}"}, TypeError, "provider"),
+            ({"provider": "x", "response_json": b"{}"}, TypeError, "response_json"),
+            ({"provider": "\udc80", "response_json": "{}"}, UnicodeEncodeError, "provider"),
+        ],
+        ids=["int_for_str", "bytes_for_str", "lone_surrogate"],
+    )
+    def test_conversion_failure_names_the_parameter(self, vg, kwargs, exc, param):
+        with pytest.raises(exc) as info:
+            vg.parse_usage(**kwargs)
+        assert info.value.__notes__ == [f"while processing '{param}'"]
+
+    def test_str_subclass_is_a_str(self, vg):
+        class Name(str):
+            pass
+
+        assert vg.parse_usage(Name("anthropic"), json.dumps(ANTHROPIC))["tokens_in"] == 10
