@@ -295,6 +295,23 @@ ObservedUsage observe_usage(UsageFamily family, const json::Value& body) {
   return out;
 }
 
+std::span<const std::string_view> body_members(UsageFamily family) {
+  static constexpr std::string_view usage_only[] = {"usage"};
+  static constexpr std::string_view gemini[] = {"usageMetadata"};
+  static constexpr std::string_view ollama[] = {"prompt_eval_count", "eval_count"};
+  static constexpr std::string_view bedrock[] = {"usage", "inputTextTokenCount", "results"};
+  switch (family) {
+    case UsageFamily::Gemini: return gemini;
+    case UsageFamily::Ollama: return ollama;
+    case UsageFamily::Bedrock: return bedrock;
+    case UsageFamily::OpenAiChat:
+    case UsageFamily::OpenAiResponses:
+    case UsageFamily::Anthropic:
+    case UsageFamily::Cohere: return usage_only;
+  }
+  return usage_only;
+}
+
 OpenAiUsageCheck validate_openai_buffered_usage(const json::Value& body) {
   if (!body.is_object()) return OpenAiUsageCheck{OpenAiUsageCheck::NotObject, {}};
   const json::Value* u = body.find("usage");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,12 @@ struct ObservedUsage {
 };
 [[nodiscard]] ObservedUsage observe_usage(UsageFamily family,
                                           const velmar_platform::json::Value& body);
+
+// The top-level members of a body that the family's parser and its
+// cache-read judgement read. A body reduced to these members (see
+// json::parse_members) gives the same observe_usage result as the whole body,
+// so large bodies need not be read whole just to be metered.
+[[nodiscard]] std::span<const std::string_view> body_members(UsageFamily family);
 
 // Verdict of the strict check of a buffered chat-completions body.
 struct OpenAiUsageCheck {

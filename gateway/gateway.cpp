@@ -740,7 +740,10 @@ PyObject* meter(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObjec
       }
       parsed = usage_from_mapping(result.get());
     } else {
-      auto body = json::parse(body_text);
+      // Only the members the family reads are built; the rest of the body is
+      // still checked, so the same texts are refused with the same message.
+      auto body = json::parse_members(
+          body_text, usage::body_members(functions::family_for(call.provider)));
       if (!body) {
         const std::string message = "response_json is not valid JSON: " + body.error().text();
         PyErr_SetString(PyExc_ValueError, message.c_str());

@@ -514,6 +514,15 @@ TEST_P(UsageParsing, CountsObservationAndWarnings) {
   EXPECT_EQ(capture.events(), c.warnings);
 }
 
+// Metering reads only the members a family looks at; the answer must not change.
+TEST_P(UsageParsing, BodyReducedToItsMembersGivesTheSameAnswer) {
+  const Case& c = GetParam();
+  auto reduced = json::parse_members(c.body, body_members(c.family));
+  ASSERT_TRUE(reduced) << reduced.error().text();
+  const diag::ScopedCapture capture;
+  EXPECT_EQ(observe_usage(c.family, *reduced), observe_usage(c.family, parsed(c.body)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, UsageParsing, testing::ValuesIn(family_cases()),
                          [](const auto& info) { return info.param.name; });
 
