@@ -3,9 +3,11 @@
 #include <array>
 #include <string>
 
+#include "core/chat_descriptor.hpp"
 #include "core/contract.hpp"
 #include "gateway/args.hpp"
 #include "gateway/convert.hpp"
+#include "providers/catalog.hpp"
 
 namespace velmar_gateway::functions {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 namespace usage = velmar_core::usage;
 namespace cache_read = velmar_core::cache_read;
 namespace json = velmar_platform::json;
+namespace chat = velmar_core::chat;
+namespace catalog = velmar_providers::catalog;
 using convert::Key;
 
 constexpr args::Signature no_params(const char* qualname) {
@@ -89,6 +93,83 @@ PyObject* parse_usage(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObje
   return usage_dict(parse_for(provider, *body)).release();
 }
 
+void raise_unknown_provider(PyObject* given) {
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("unknown provider: %U", given));
+  if (message) PyErr_SetObject(PyExc_KeyError, message.get());
+}
+
+constexpr const char* provider_spec_params[] = {"provider", "model"};
+constexpr args::Signature provider_spec_sig{"provider_spec", false, provider_spec_params, 1};
+
+PyObject* provider_spec(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[2];
+  if (!args::parse(provider_spec_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view provider;
+  std::optional<std::string_view> model;
+  if (!convert::to_utf8(given[0], "provider", provider) ||
+      !convert::to_optional_utf8(given[1], "model", model)) {
+    return nullptr;
+  }
+  const catalog::OpenAiCompatProviderSpec* row = catalog::resolve_openai_compat_provider(provider);
+  if (row == nullptr) {
+    raise_unknown_provider(given[0]);
+    return nullptr;
+  }
+  PyRef aliases = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(row->aliases.size())));
+  if (!aliases) return nullptr;
+  for (std::size_t i = 0; i < row->aliases.size(); ++i) {
+    PyRef alias = convert::str(row->aliases[i]);
+    if (!alias) return nullptr;
+    PyList_SetItem(aliases.get(), static_cast<Py_ssize_t>(i), alias.release());
+  }
+  const std::string_view base_url =
+      model ? catalog::base_url_for_model(*row, *model) : row->base_url;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), Key::slug, convert::str(row->slug)) ||
+      !set_item(dict.get(), Key::aliases, std::move(aliases)) ||
+      !set_item(dict.get(), Key::base_url, convert::str(base_url))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+constexpr const char* provider_params[] = {"provider"};
+constexpr args::Signature descriptor_sig{"provider_descriptor_json", false, provider_params, 1};
+constexpr args::Signature models_sig{"provider_models_json", false, provider_params, 1};
+
+// The descriptor of `given[0]`, or nothing with KeyError set.
+std::optional<chat::ProviderDescriptorV1> descriptor_for(const args::Signature& sig,
+                                                         PyObject* const* argv, Py_ssize_t nargs,
+                                                         PyObject* kwnames) {
+  PyObject* given[1];
+  if (!args::parse(sig, argv, nargs, kwnames, given)) return std::nullopt;
+  std::string_view provider;
+  if (!convert::to_utf8(given[0], "provider", provider)) return std::nullopt;
+  std::optional<chat::ProviderDescriptorV1> descriptor = catalog::provider_descriptor(provider);
+  if (!descriptor) raise_unknown_provider(given[0]);
+  return descriptor;
+}
+
+PyObject* provider_descriptor_json(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  const auto descriptor = descriptor_for(descriptor_sig, argv, nargs, kwnames);
+  if (!descriptor) return nullptr;
+  std::string out;
+  out.reserve(128);
+  chat::serialize(*descriptor, out);
+  return convert::str(out).release();
+}
+
+PyObject* provider_models_json(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  const auto descriptor = descriptor_for(models_sig, argv, nargs, kwnames);
+  if (!descriptor) return nullptr;
+  std::string out;
+  out.reserve(128);
+  chat::serialize(std::span<const chat::ModelDescriptorV1>(descriptor->models), out);
+  return convert::str(out).release();
+}
+
 template <auto fn>
 PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
@@ -114,6 +195,17 @@ PyMethodDef function_defs[] = {
      "parse_usage(provider, response_json)\n--\n\n"
      "Parse a provider response body (JSON text) into the neutral token breakdown; `provider` "
      "selects the parser."},
+    {"provider_spec", fastcall<provider_spec>(), fastcall_flags,
+     "provider_spec(provider, model=None)\n--\n\n"
+     "Return the Velmar-owned wire facts (slug, aliases, base_url) of a known OpenAI-compatible "
+     "provider."},
+    {"provider_descriptor_json", fastcall<provider_descriptor_json>(), fastcall_flags,
+     "provider_descriptor_json(provider)\n--\n\n"
+     "Return the versioned typed descriptor of a known provider as JSON."},
+    {"provider_models_json", fastcall<provider_models_json>(), fastcall_flags,
+     "provider_models_json(provider)\n--\n\n"
+     "Return the curated model descriptors of a known provider as a JSON list; facts only "
+     "(identifier, context window, maximum output, capabilities), no pricing."},
 };
 
 }  // namespace

@@ -130,3 +130,43 @@ class TestArgumentConventions:
             pass
 
         assert vg.parse_usage(Name("anthropic"), json.dumps(ANTHROPIC))["tokens_in"] == 10
+
+
+class TestCatalogFunctions:
+    @pytest.mark.parametrize("name", [" OpenAI ", "openai", "OPENAI\t"], ids=["spaces", "plain",
+                                                                            "tab"])
+    def test_provider_spec_trims_and_folds_case(self, vg, name):
+        spec = vg.provider_spec(name)
+        assert list(spec) == ["slug", "aliases", "base_url"]
+        assert spec["slug"] == "openai"
+        assert spec["base_url"].startswith("https://")
+
+    def test_aliases_resolve_and_are_listed(self, vg):
+        for row_name in ("groq", "together", "deepseek", "mistral", "openrouter"):
+            try:
+                spec = vg.provider_spec(row_name)
+            except KeyError:
+                continue
+            for alias in spec["aliases"]:
+                assert vg.provider_spec(alias)["slug"] == spec["slug"]
+
+    def test_model_selects_the_base_url(self, vg):
+        spec = vg.provider_spec("openai", model="gpt-4o")
+        assert spec["base_url"] == vg.provider_spec("openai")["base_url"]
+
+    @pytest.mark.parametrize(
+        "fn", ["provider_spec", "provider_descriptor_json", "provider_models_json"])
+    def test_unknown_provider(self, vg, fn):
+        with pytest.raises(KeyError) as info:
+            getattr(vg, fn)("No Such Provider")
+        assert info.value.args == ("unknown provider: No Such Provider",)
+
+    @pytest.mark.parametrize("name", ["anthropic", "gemini", "openai", "ollama", "cohere"])
+    def test_descriptor_and_models_agree(self, vg, name):
+        descriptor = json.loads(vg.provider_descriptor_json(name))
+        models = json.loads(vg.provider_models_json(name))
+        assert descriptor["slug"]
+        assert descriptor.get("models", []) == models
+        assert isinstance(models, list)
+        for model in models:
+            assert model["id"] and "capabilities" in model
