@@ -27,6 +27,16 @@ struct Signature {
 [[nodiscard]] bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames, PyObject** out);
 
+// The C signature of every function and method of the module; `fastcall<fn>()`
+// gives it the type a method table wants.
+using FastcallFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline constexpr int fastcall_flags = METH_FASTCALL | METH_KEYWORDS;
+
+template <FastcallFn fn>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // Adds the note "while processing '<param>'" to the exception currently set.
 // Call on the error path of a conversion; the original exception stays set.
 void note_parameter(const char* param);

@@ -170,39 +170,32 @@ PyObject* provider_models_json(PyObject*, PyObject* const* argv, Py_ssize_t narg
   return convert::str(out).release();
 }
 
-template <auto fn>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-constexpr int fastcall_flags = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef function_defs[] = {
-    {"wire_contract_version", fastcall<wire_contract_version>(), fastcall_flags,
+    {"wire_contract_version", args::fastcall<wire_contract_version>(), args::fastcall_flags,
      "wire_contract_version()\n--\n\n"
      "Usage-event wire-contract major version that this build targets."},
-    {"chat_contract_version", fastcall<chat_contract_version>(), fastcall_flags,
+    {"chat_contract_version", args::fastcall<chat_contract_version>(), args::fastcall_flags,
      "chat_contract_version()\n--\n\n"
      "Major version of the neutral chat contract (ChatRequestV1, ChatStreamEventV1) that this "
      "build targets. Today equal to the wire-contract version; exported separately so that a "
      "later split cannot silently break consumers that check the chat contract."},
-    {"chat_contract_minor", fastcall<chat_contract_minor>(), fastcall_flags,
+    {"chat_contract_minor", args::fastcall<chat_contract_minor>(), args::fastcall_flags,
      "chat_contract_minor()\n--\n\n"
      "Additive growth counter within chat contract version 1. Consumers feature-detect it (a "
      "binding without it reads as minor 0) and trust newer additive fields only from a minimum "
      "minor on."},
-    {"parse_usage", fastcall<parse_usage>(), fastcall_flags,
+    {"parse_usage", args::fastcall<parse_usage>(), args::fastcall_flags,
      "parse_usage(provider, response_json)\n--\n\n"
      "Parse a provider response body (JSON text) into the neutral token breakdown; `provider` "
      "selects the parser."},
-    {"provider_spec", fastcall<provider_spec>(), fastcall_flags,
+    {"provider_spec", args::fastcall<provider_spec>(), args::fastcall_flags,
      "provider_spec(provider, model=None)\n--\n\n"
      "Return the Velmar-owned wire facts (slug, aliases, base_url) of a known OpenAI-compatible "
      "provider."},
-    {"provider_descriptor_json", fastcall<provider_descriptor_json>(), fastcall_flags,
+    {"provider_descriptor_json", args::fastcall<provider_descriptor_json>(), args::fastcall_flags,
      "provider_descriptor_json(provider)\n--\n\n"
      "Return the versioned typed descriptor of a known provider as JSON."},
-    {"provider_models_json", fastcall<provider_models_json>(), fastcall_flags,
+    {"provider_models_json", args::fastcall<provider_models_json>(), args::fastcall_flags,
      "provider_models_json(provider)\n--\n\n"
      "Return the curated model descriptors of a known provider as a JSON list; facts only "
      "(identifier, context window, maximum output, capabilities), no pricing."},

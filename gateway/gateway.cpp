@@ -844,46 +844,39 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* argv, Py_ssize_t 
   });
 }
 
-template <auto fn>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-constexpr int method_flags = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
-    {"add_virtual_key", fastcall<add_virtual_key>(), method_flags,
+    {"add_virtual_key", args::fastcall<add_virtual_key>(), args::fastcall_flags,
      "add_virtual_key($self, id, subject=None, group=None, upstream=...)\n--\n\n"
      "Register a virtual key: `id` (what the caller presents) maps to subject and group "
      "attribution and an opaque `upstream` reference (never the real secret)."},
-    {"set_budget", fastcall<set_budget>(), method_flags,
+    {"set_budget", args::fastcall<set_budget>(), args::fastcall_flags,
      "set_budget($self, scope, tokens)\n--\n\n"
      "Set a token budget on a scope, for example a group scope (\"group:\" and the group) or a "
      "virtual-key scope (\"vk:\" and the key id)."},
-    {"check_budget", fastcall<check_budget>(), method_flags,
+    {"check_budget", args::fastcall<check_budget>(), args::fastcall_flags,
      "check_budget($self, scope, add)\n--\n\n"
      "Would `add` more tokens be within the scope's budget?"},
-    {"spent", fastcall<spent>(), method_flags,
+    {"spent", args::fastcall<spent>(), args::fastcall_flags,
      "spent($self, scope)\n--\n\nTokens spent so far on a scope."},
-    {"register_parser", fastcall<register_parser>(), method_flags,
+    {"register_parser", args::fastcall<register_parser>(), args::fastcall_flags,
      "register_parser($self, provider, parser)\n--\n\n"
      "Register a host callback that parses a provider's response into a usage mapping; meter() "
      "then uses it for that provider, in place of any built-in parser for that name."},
-    {"meter", fastcall<meter>(), method_flags,
+    {"meter", args::fastcall<meter>(), args::fastcall_flags,
      "meter($self, virtual_key, provider, model, response_json, session_id=None, route=None)\n--\n\n"
      "Meter one completed call: parse usage from `response_json` (a registered host parser "
      "wins, else the built-in parser for `provider`), attribute it to `virtual_key`, emit the "
      "event, record the budget and return the event dict. KeyError for a virtual key that was "
      "never added, ValueError for bad JSON or a failing host parser."},
-    {"meter_tokens", fastcall<meter_tokens>(), method_flags,
+    {"meter_tokens", args::fastcall<meter_tokens>(), args::fastcall_flags,
      "meter_tokens($self, virtual_key, provider, model, tokens_in, tokens_out, "
      "cache_creation_tokens=0, cache_read_tokens=0, session_id=None, route=None, "
      "cache_read_observation=None)\n--\n\n"
      "Meter from token counts that the host supplies directly, without parsing; the same "
      "attribution, budget and emission as meter()."},
-    {"events", fastcall<events>(), method_flags,
+    {"events", args::fastcall<events>(), args::fastcall_flags,
      "events($self)\n--\n\nAll events recorded so far, in memory, as dicts."},
-    {"usage_snapshot_json", fastcall<usage_snapshot_json>(), method_flags,
+    {"usage_snapshot_json", args::fastcall<usage_snapshot_json>(), args::fastcall_flags,
      "usage_snapshot_json($self, dimension, cap=None)\n--\n\n"
      "Fold the recorded events into UsageAggregateV1 rows for one attribution dimension; `cap` "
      "bounds the number of distinct keys before the rest fold into \"(overflow)\" (default "
