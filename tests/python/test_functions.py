@@ -65,9 +65,16 @@ class TestParseUsage:
             ("gemini", GEMINI, (508, 88, 0, 1024)),
             ("responses", RESPONSES, (75, 30, 0, 25)),
             ("openai_responses", RESPONSES, (75, 30, 0, 25)),
+            ("cohere", {"usage": {"billed_units": {"input_tokens": 12, "output_tokens": 34},
+                                  "tokens": {"input_tokens": 70, "output_tokens": 34}}},
+             (12, 34, 0, 0)),
+            ("ollama", {"model": "llama3", "done": True, "prompt_eval_count": 26,
+                        "eval_count": 290, "total_duration": 4883583458}, (26, 290, 0, 0)),
+            ("bedrock", {"usage": {"input_tokens": 9, "output_tokens": 4,
+                                   "cache_read_input_tokens": 2}}, (9, 4, 0, 2)),
         ],
         ids=["openai", "empty_name", "case_sensitive", "anthropic", "gemini", "responses",
-             "openai_responses"],
+             "openai_responses", "cohere_billed_units", "ollama", "bedrock"],
     )
     def test_provider_selects_the_family(self, vg, provider, body, counts):
         result = vg.parse_usage(provider, json.dumps(body))

@@ -13,15 +13,25 @@ class TestModule:
         assert len(vg.__doc__.encode("utf-8")) == 75
 
     def test_all_lists_names_in_the_order_they_were_added(self, vg):
-        assert vg.__all__[:5] == [
+        assert vg.__all__ == [
             "__doc__",
             "VelmarProviderError",
             "wire_contract_version",
             "chat_contract_version",
             "chat_contract_minor",
+            "parse_usage",
+            "provider_spec",
+            "provider_descriptor_json",
+            "provider_models_json",
+            "Gateway",
         ]
         for name in vg.__all__[1:]:
             assert hasattr(vg, name)
+
+    def test_classes_report_builtins_as_their_module(self, vg):
+        assert vg.Gateway.__module__ == "builtins"
+        assert vg.Gateway.__name__ == "Gateway"
+        assert vg.Gateway.__doc__.startswith("In-process metering middleware")
 
     def test_provider_error_class(self, vg):
         cls = vg.VelmarProviderError
@@ -36,6 +46,8 @@ class TestModule:
             again = importlib.import_module("velmar_gateway")
             assert again is not saved
             assert again.VelmarProviderError is saved.VelmarProviderError
+            assert again.Gateway is saved.Gateway
+            assert again.parse_usage is not saved.parse_usage
             assert again.__all__ == saved.__all__
         finally:
             sys.modules["velmar_gateway"] = saved
