@@ -30,9 +30,8 @@ enum class EndpointFamilyV1 : std::uint8_t {
   HostCallback,
 };
 inline constexpr auto endpoint_family_names = velmar_platform::enum_names<EndpointFamilyV1>(
-    "openai_chat_completions", "openai_responses", "anthropic_messages",
-    "gemini_generate_content", "cohere_chat", "ollama_chat", "bedrock_converse",
-    "host_callback");
+    "openai_chat_completions", "openai_responses", "anthropic_messages", "gemini_generate_content",
+    "cohere_chat", "ollama_chat", "bedrock_converse", "host_callback");
 static_assert(endpoint_family_names.size() ==
               static_cast<std::size_t>(EndpointFamilyV1::HostCallback) + 1);
 

@@ -297,7 +297,9 @@ Assigned assign_part_member(ContentPart::InputAudio& p, std::size_t i, Held&& h)
   return assign_text_member(i == 0 ? p.data : p.format, std::move(h));
 }
 Assigned assign_part_member(ContentPart::File& p, std::size_t i, Held&& h) {
-  return assign_optional_text_member(i == 0 ? p.file_id : i == 1 ? p.file_data : p.filename,
+  return assign_optional_text_member(i == 0   ? p.file_id
+                                     : i == 1 ? p.file_data
+                                              : p.filename,
                                      std::move(h));
 }
 
@@ -319,9 +321,12 @@ std::expected<std::size_t, std::string> part_tag(const Held& tag) {
 }
 
 template <typename Part>
-std::expected<ContentPart, std::string> part_from(std::size_t index, std::vector<HeldMember>* members,
+std::expected<ContentPart, std::string> part_from(std::size_t index,
+                                                  std::vector<HeldMember>* members,
                                                   std::span<Held> elements) {
-  auto assign = [](Part& p, std::size_t i, Held&& h) { return assign_part_member(p, i, std::move(h)); };
+  auto assign = [](Part& p, std::size_t i, Held&& h) {
+    return assign_part_member(p, i, std::move(h));
+  };
   auto part = members != nullptr ? from_members<Part>(*members, part_shapes[index], assign)
                                  : from_elements<Part>(elements, part_shapes[index], assign);
   if (!part) return Failure(std::move(part.error()));
@@ -455,7 +460,8 @@ Assigned assign_message_member(ChatMessageV1::Tool& m, std::size_t i, Held&& h) 
                 : assign_text_member(m.tool_call_id, std::move(h));
 }
 Assigned assign_message_member(ChatMessageV1::Function& m, std::size_t i, Held&& h) {
-  return i == 0 ? assign_content(m.content, std::move(h)) : assign_text_member(m.name, std::move(h));
+  return i == 0 ? assign_content(m.content, std::move(h))
+                : assign_text_member(m.name, std::move(h));
 }
 
 template <typename Variant>

@@ -55,8 +55,7 @@ struct ContentPart {
 // The "type" values, indexed like the variant; a tag may also be given as that index.
 inline constexpr std::string_view content_part_types[] = {"text", "image_url", "input_audio",
                                                           "file"};
-static_assert(std::size(content_part_types) ==
-              std::variant_size_v<decltype(ContentPart::value)>);
+static_assert(std::size(content_part_types) == std::variant_size_v<decltype(ContentPart::value)>);
 
 // A text, or a list of parts (possibly empty), tried in that order when read.
 struct MessageContent {
@@ -83,7 +82,9 @@ inline constexpr auto role_names = velmar_platform::enum_names<Role>(
     "developer", "system", "user", "assistant", "tool", "function");
 static_assert(role_names.size() == static_cast<std::size_t>(Role::Function) + 1);
 
-[[nodiscard]] constexpr std::string_view name(Role v) { return role_names.name(v); }
+[[nodiscard]] constexpr std::string_view name(Role v) {
+  return role_names.name(v);
+}
 
 // One message of a conversation, tagged by "role" on the wire. The role is the
 // variant itself; the variants follow the order of `Role`.
@@ -138,7 +139,8 @@ static_assert(std::variant_size_v<decltype(ChatMessageV1::value)> == role_names.
 enum class ToolChoiceMode : std::uint8_t { None, Auto, Required };
 inline constexpr auto tool_choice_mode_names =
     velmar_platform::enum_names<ToolChoiceMode>("none", "auto", "required");
-static_assert(tool_choice_mode_names.size() == static_cast<std::size_t>(ToolChoiceMode::Required) + 1);
+static_assert(tool_choice_mode_names.size() ==
+              static_cast<std::size_t>(ToolChoiceMode::Required) + 1);
 
 [[nodiscard]] constexpr std::string_view name(ToolChoiceMode v) {
   return tool_choice_mode_names.name(v);
@@ -163,8 +165,8 @@ struct ToolChoiceV1 {
 [[nodiscard]] std::expected<ChatMessageV1, velmar_platform::json::ReadError> deserialize_message(
     velmar_platform::json::Reader& reader);
 // Reads a non-null "tool_choice" value whole, then tries the mode and the function form.
-[[nodiscard]] std::expected<ToolChoiceV1, velmar_platform::json::ReadError>
-deserialize_tool_choice(velmar_platform::json::Reader& reader);
+[[nodiscard]] std::expected<ToolChoiceV1, velmar_platform::json::ReadError> deserialize_tool_choice(
+    velmar_platform::json::Reader& reader);
 
 // ---------------------------------------------------------------------------
 // Writing: compact JSON appended to `out`.

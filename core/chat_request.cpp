@@ -37,7 +37,8 @@ std::expected<Record, json::ReadError> read_record(json::Reader& r, const Record
         auto field = cursor.next();
         if (!field) return std::unexpected(std::move(field.error()));
         if (!*field) break;
-        if (auto ok = read_member(record, **field); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = read_member(record, **field); !ok)
+          return std::unexpected(std::move(ok.error()));
       }
       if (auto ok = cursor.check_required(shape.required); !ok) {
         return std::unexpected(std::move(ok.error()));
@@ -59,7 +60,8 @@ std::expected<Record, json::ReadError> read_record(json::Reader& r, const Record
           }
           return record;
         }
-        if (auto ok = read_member(record, index); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = read_member(record, index); !ok)
+          return std::unexpected(std::move(ok.error()));
       }
       if (auto ok = r.end_array_exact(); !ok) return std::unexpected(std::move(ok.error()));
       return record;
@@ -94,14 +96,14 @@ Read store(json::Reader& r, std::expected<T, std::string>&& converted, std::opti
 Read read_text(json::Reader& r, std::string& slot) {
   auto value = r.read_value();
   if (!value) return std::unexpected(std::move(value.error()));
-  return store(r, json::to_string(std::move(*value)), slot);
+  return store(r, json::take_string(std::move(*value)), slot);
 }
 
 Read read_optional_text(json::Reader& r, std::optional<std::string>& slot) {
   auto value = r.read_value();
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->is_null()) return {};
-  return store(r, json::to_string(std::move(*value)), slot);
+  return store(r, json::take_string(std::move(*value)), slot);
 }
 
 Read read_bool(json::Reader& r, bool& slot) {
@@ -201,19 +203,19 @@ constexpr RecordShape tool_definition_shape{tool_definition_fields, 0b0101,
                                             "struct ToolDefinitionV1 with 4 elements"};
 
 std::expected<ToolDefinitionV1, json::ReadError> read_tool_definition(json::Reader& r) {
-  return read_record<ToolDefinitionV1>(
-      r, tool_definition_shape, [&r](ToolDefinitionV1& tool, std::size_t index) -> Read {
-        switch (index) {
-          case 0:
-            return read_text(r, tool.name);
-          case 1:
-            return read_optional_text(r, tool.description);
-          case 2:
-            return read_json(r, tool.parameters);
-          default:
-            return read_optional_bool(r, tool.strict);
-        }
-      });
+  return read_record<ToolDefinitionV1>(r, tool_definition_shape,
+                                       [&r](ToolDefinitionV1& tool, std::size_t index) -> Read {
+                                         switch (index) {
+                                           case 0:
+                                             return read_text(r, tool.name);
+                                           case 1:
+                                             return read_optional_text(r, tool.description);
+                                           case 2:
+                                             return read_json(r, tool.parameters);
+                                           default:
+                                             return read_optional_bool(r, tool.strict);
+                                         }
+                                       });
 }
 
 constexpr std::string_view thinking_fields[] = {"enabled", "budget_tokens"};
@@ -235,16 +237,26 @@ constexpr RecordShape metadata_shape{metadata_fields, 0, "struct RequestMetadata
 template <typename Metadata>
 auto& metadata_member(Metadata& m, std::size_t index) {
   switch (index) {
-    case 0: return m.session_id;
-    case 1: return m.virtual_key_id;
-    case 2: return m.subject_id;
-    case 3: return m.group_id;
-    case 4: return m.route;
-    case 5: return m.idempotency_key;
-    case 6: return m.run_id;
-    case 7: return m.step_id;
-    case 8: return m.parent_id;
-    default: return m.trace_context;
+    case 0:
+      return m.session_id;
+    case 1:
+      return m.virtual_key_id;
+    case 2:
+      return m.subject_id;
+    case 3:
+      return m.group_id;
+    case 4:
+      return m.route;
+    case 5:
+      return m.idempotency_key;
+    case 6:
+      return m.run_id;
+    case 7:
+      return m.step_id;
+    case 8:
+      return m.parent_id;
+    default:
+      return m.trace_context;
   }
 }
 
@@ -258,11 +270,14 @@ std::expected<RequestMetadataV1, json::ReadError> read_metadata(json::Reader& r)
 // ---------------------------------------------------------------------------
 // The request.
 
-constexpr std::string_view request_fields[] = {
-    "schema_version", "model",    "messages",         "tools",
-    "tool_choice",    "temperature", "max_output_tokens", "stop",
-    "response_format", "seed",    "metadata",         "reasoning_effort",
-    "thinking",       "include_native_response", "extensions"};
+constexpr std::string_view request_fields[] = {"schema_version",    "model",
+                                               "messages",          "tools",
+                                               "tool_choice",       "temperature",
+                                               "max_output_tokens", "stop",
+                                               "response_format",   "seed",
+                                               "metadata",          "reasoning_effort",
+                                               "thinking",          "include_native_response",
+                                               "extensions"};
 constexpr RecordShape request_shape{request_fields, 0b110, "struct ChatRequestV1",
                                     "struct ChatRequestV1 with 15 elements"};
 
@@ -319,20 +334,25 @@ Read read_request_member(json::Reader& r, ChatRequestV1& q, std::size_t index) {
   }
 }
 
-bool is_blank(std::string_view value) { return text::trim(value).empty(); }
+bool is_blank(std::string_view value) {
+  return text::trim(value).empty();
+}
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 }  // namespace
 
-std::string schema_v1() { return std::string(contract::chat_contract_version); }
+std::string schema_v1() {
+  return std::string(contract::chat_contract_version);
+}
 
 std::expected<ChatRequestV1, json::ReadError> deserialize_chat_request(std::string_view document) {
   json::Reader r(document);
-  auto request = read_record<ChatRequestV1>(r, request_shape,
-                                            [&r](ChatRequestV1& q, std::size_t index) {
-                                              return read_request_member(r, q, index);
-                                            });
+  auto request = read_record<ChatRequestV1>(
+      r, request_shape,
+      [&r](ChatRequestV1& q, std::size_t index) { return read_request_member(r, q, index); });
   if (!request) return std::unexpected(std::move(request.error()));
   if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*request);

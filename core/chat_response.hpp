@@ -149,9 +149,10 @@ struct ChatStreamEventV1 {
 
 // The "event" values, indexed like the variant.
 inline constexpr std::string_view stream_event_names[] = {
-    "response_start", "text_delta",    "reasoning_delta", "refusal_delta",
-    "tool_call_start", "tool_call_arguments_delta", "tool_call_end", "usage",
-    "finish",          "error"};
+    "response_start", "text_delta",      "reasoning_delta",
+    "refusal_delta",  "tool_call_start", "tool_call_arguments_delta",
+    "tool_call_end",  "usage",           "finish",
+    "error"};
 static_assert(std::size(stream_event_names) ==
               std::variant_size_v<decltype(ChatStreamEventV1::value)>);
 

@@ -120,7 +120,10 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
 // return false after recording the first error and where it happened.
 
 struct Parser {
-  explicit Parser(std::string_view t, std::size_t p = 0) : text(t), pos(p) {}
+  explicit Parser(std::string_view t, std::size_t p = 0) : text(t), pos(p) {
+    member_stack.reserve(32);
+    element_stack.reserve(16);
+  }
 
   std::string_view text;
   std::size_t pos = 0;
@@ -876,7 +879,7 @@ std::string describe(const Value& value) {
   return out;
 }
 
-std::expected<std::string, std::string> to_string(Value&& value) {
+std::expected<std::string, std::string> take_string(Value&& value) {
   if (!value.is_string()) return std::unexpected(frame::invalid_type(describe(value), expect::string));
   return std::move(value.as_string());
 }

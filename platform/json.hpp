@@ -183,7 +183,9 @@ inline constexpr std::string_view f64 = "f64";
 
 // Conversions of an already-read value to a member type, failing with the
 // frame texts above (no position).
-[[nodiscard]] std::expected<std::string, std::string> to_string(Value&& value);
+// (Named apart from the writer `to_string`, so that a temporary value can
+// never pick the conversion by accident.)
+[[nodiscard]] std::expected<std::string, std::string> take_string(Value&& value);
 [[nodiscard]] std::expected<bool, std::string> to_bool(const Value& value);
 [[nodiscard]] std::expected<std::uint64_t, std::string> to_u64(const Value& value);
 [[nodiscard]] std::expected<std::int64_t, std::string> to_i64(const Value& value);

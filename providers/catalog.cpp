@@ -63,7 +63,10 @@ constexpr OpenAiCompatProviderSpec rows[] = {
     {.slug = "xai", .aliases = xai_aliases, .base_url = "https://api.x.ai/v1"},
     {.slug = "mistral", .base_url = "https://api.mistral.ai/v1"},
     {.slug = "deepseek", .base_url = "https://api.deepseek.com/v1"},
-    {.slug = "zai", .aliases = zai_aliases, .base_url = zai_base_url, .endpoint_options = zai_endpoints},
+    {.slug = "zai",
+     .aliases = zai_aliases,
+     .base_url = zai_base_url,
+     .endpoint_options = zai_endpoints},
     {.slug = "qwen",
      .aliases = qwen_aliases,
      .base_url = qwen_base_url,
@@ -231,7 +234,8 @@ std::vector<chat::ModelDescriptorV1> compat_models(std::string_view slug) {
 
 json::Value options_object(std::span<const NamedOption> options) {
   json::Object members;
-  for (const NamedOption& o : options) members.emplace_back(std::string(o.name), json::Value(o.value));
+  for (const NamedOption& o : options)
+    members.emplace_back(std::string(o.name), json::Value(o.value));
   return json::Value(std::move(members));
 }
 
@@ -254,11 +258,15 @@ constexpr NativeFamily native_families[] = {
     {"ollama", std::nullopt, chat::EndpointFamilyV1::OllamaChat, ollama_base_url, ollama_caps},
 };
 
-std::string normalise(std::string_view name) { return text::ascii_lower(text::trim(name)); }
+std::string normalise(std::string_view name) {
+  return text::ascii_lower(text::trim(name));
+}
 
 }  // namespace
 
-std::span<const OpenAiCompatProviderSpec> openai_compat_providers() { return rows; }
+std::span<const OpenAiCompatProviderSpec> openai_compat_providers() {
+  return rows;
+}
 
 const OpenAiCompatProviderSpec* resolve_openai_compat_provider(std::string_view name) {
   const std::string wanted = normalise(name);
@@ -328,9 +336,13 @@ std::vector<chat::ModelDescriptorV1> anthropic_models() {
   return models;
 }
 
-std::vector<chat::ModelDescriptorV1> gemini_models() { return entries(gemini_entries); }
+std::vector<chat::ModelDescriptorV1> gemini_models() {
+  return entries(gemini_entries);
+}
 
-std::vector<chat::ModelDescriptorV1> openai_models() { return entries(openai_entries); }
+std::vector<chat::ModelDescriptorV1> openai_models() {
+  return entries(openai_entries);
+}
 
 chat::ModelDescriptorV1 compat_entry(std::string_view id, std::string_view display_name,
                                      std::uint64_t max_input_tokens,

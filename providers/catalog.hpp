@@ -38,10 +38,10 @@ struct NamedOption {
 struct OpenAiCompatProviderSpec {
   std::string_view slug{};  // canonical, lower case
   std::span<const std::string_view> aliases{};
-  std::string_view base_url{};  // no trailing slash
-  std::span<const ModelBaseUrl> model_base_urls{};  // tried in order
-  std::span<const NamedOption> header_options{};    // published only
-  std::span<const NamedOption> endpoint_options{};  // published only
+  std::string_view base_url{};                          // no trailing slash
+  std::span<const ModelBaseUrl> model_base_urls{};      // tried in order
+  std::span<const NamedOption> header_options{};        // published only
+  std::span<const NamedOption> endpoint_options{};      // published only
   std::optional<std::string_view> request_id_header{};  // response header with the request id
   std::optional<std::string_view> session_header{};     // request header for session affinity
   std::optional<std::string_view> client_request_id_header{};

@@ -76,15 +76,15 @@ TEST(DescriptorWrite, Models) {
 TEST(DescriptorWrite, ModelLists) {
   EXPECT_EQ(chat::to_json(std::vector<chat::ModelDescriptorV1>{}), "[]");
   EXPECT_EQ(chat::to_json(std::vector<chat::ModelDescriptorV1>{{.id = "a"}, {.id = "b"}}),
-            R"([{"id":"a","capabilities":)" + std::string(all_false) + R"(},{"id":"b","capabilities":)" +
-                std::string(all_false) + "}]");
+            R"([{"id":"a","capabilities":)" + std::string(all_false) +
+                R"(},{"id":"b","capabilities":)" + std::string(all_false) + "}]");
 }
 
 TEST(DescriptorWrite, Providers) {
-  EXPECT_EQ(chat::to_json(chat::ProviderDescriptorV1{
-                .slug = "cohere",
-                .endpoint_family = chat::EndpointFamilyV1::CohereChat,
-                .base_url = "https://api.cohere.com"}),
+  EXPECT_EQ(chat::to_json(
+                chat::ProviderDescriptorV1{.slug = "cohere",
+                                           .endpoint_family = chat::EndpointFamilyV1::CohereChat,
+                                           .base_url = "https://api.cohere.com"}),
             R"({"schema_version":"1","slug":"cohere","endpoint_family":"cohere_chat",)"
             R"("base_url":"https://api.cohere.com","capabilities":)" +
                 std::string(all_false) + "}");

@@ -29,7 +29,9 @@ std::string after(std::string_view message) {
   return " at line 1 column " + std::to_string(prefix.size() + message.size());
 }
 
-chat::MessageContent text(std::string t) { return chat::MessageContent{std::move(t)}; }
+chat::MessageContent text(std::string t) {
+  return chat::MessageContent{std::move(t)};
+}
 
 chat::MessageContent parts(std::vector<chat::ContentPart> p) {
   return chat::MessageContent{std::move(p)};
@@ -54,24 +56,29 @@ TEST_P(MessageReads, ToTheExpectedValue) {
 const ReadsCase reads_cases[] = {
     {"user_text", R"({"role":"user","content":"hi"})", {Message::User{text("hi"), {}}}},
     {"role_last", R"({"content":"hi","role":"user"})", {Message::User{text("hi"), {}}}},
-    {"role_between", R"({"name":"n","role":"system","content":"x"})",
+    {"role_between",
+     R"({"name":"n","role":"system","content":"x"})",
      {Message::System{text("x"), "n"}}},
-    {"developer_null_name", R"({"role":"developer","content":"x","name":null})",
+    {"developer_null_name",
+     R"({"role":"developer","content":"x","name":null})",
      {Message::Developer{text("x"), {}}}},
     {"assistant_alone", R"({"role":"assistant"})", {Message::Assistant{}}},
-    {"assistant_null_content", R"({"role":"assistant","content":null,"refusal":null})",
+    {"assistant_null_content",
+     R"({"role":"assistant","content":null,"refusal":null})",
      {Message::Assistant{}}},
     {"assistant_full",
      R"({"role":"assistant","content":"c","name":"a","refusal":"no",)"
      R"("tool_calls":[{"id":"c1","name":"f","arguments":"{\"x\":1}"},["c2","g","x",{"k":2}]]})",
-     {Message::Assistant{text("c"),
-                         "a",
-                         {{"c1", "f", R"({"x":1})", {}},
-                          {"c2", "g", "x", {{"k", json::Value::from_u64(2)}}}},
-                         "no"}}},
-    {"tool_empty_id_passes_reader", R"({"role":"tool","content":"42","tool_call_id":""})",
+     {Message::Assistant{
+         text("c"),
+         "a",
+         {{"c1", "f", R"({"x":1})", {}}, {"c2", "g", "x", {{"k", json::Value::from_u64(2)}}}},
+         "no"}}},
+    {"tool_empty_id_passes_reader",
+     R"({"role":"tool","content":"42","tool_call_id":""})",
      {Message::Tool{text("42"), ""}}},
-    {"function", R"({"role":"function","content":"42","name":"f"})",
+    {"function",
+     R"({"role":"function","content":"42","name":"f"})",
      {Message::Function{text("42"), "f"}}},
     {"undeclared_members_ignored_unexamined",
      R"({"role":"user","content":"hi","tool_calls":5,"extra":{"deep":[1,2]},"extra":1})",
@@ -81,9 +88,8 @@ const ReadsCase reads_cases[] = {
     {"two_parts",
      R"({"role":"user","content":[{"type":"text","text":"hi"},)"
      R"({"type":"image_url","image_url":"u","detail":"low"}]})",
-     {Message::User{parts({{chat::ContentPart::Text{"hi"}},
-                           {chat::ContentPart::ImageUrl{"u", "low"}}}),
-                    {}}}},
+     {Message::User{
+         parts({{chat::ContentPart::Text{"hi"}}, {chat::ContentPart::ImageUrl{"u", "low"}}}), {}}}},
     {"part_tags_by_index",
      R"({"role":"user","content":[{"type":0,"text":"hi"},{"type":1,"image_url":"u"},)"
      R"({"type":2,"data":"d","format":"wav"},{"type":3}]})",
@@ -147,7 +153,8 @@ TEST_P(MessageFails, WithTheMessage) {
   }
 }
 
-const std::string untagged_content = "data did not match any variant of untagged enum MessageContent";
+const std::string untagged_content =
+    "data did not match any variant of untagged enum MessageContent";
 
 const FailsCase fails_cases[] = {
     {"not_object_or_array", R"("hi")",
@@ -214,7 +221,8 @@ const FailsCase fails_cases[] = {
     {"positional_role_not_string", R"([1,"hi"])",
      "invalid type: integer `1`, expected variant identifier", false},
     // Every part failure is hidden behind the content message.
-    {"image_url_object", R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]})",
+    {"image_url_object",
+     R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]})",
      untagged_content},
     {"unknown_part_type", R"({"role":"user","content":[{"type":"image","image_url":"u"}]})",
      untagged_content},
@@ -263,7 +271,9 @@ TEST(ChatMessage, MultiLineFailureReportsTheClosingBraceLine) {
 // Depth: the request, "messages" and the message are three open containers;
 // every member of a message counts, declared or not.
 
-std::string nested(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string nested(std::size_t n) {
+  return std::string(n, '[') + std::string(n, ']');
+}
 
 TEST(ChatMessage, EveryMemberCountsTowardTheDepthLimit) {
   // 3 open + 124 = 127 open at the deepest point.
@@ -273,10 +283,12 @@ TEST(ChatMessage, EveryMemberCountsTowardTheDepthLimit) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().substr(0, 24), "recursion limit exceeded");
   // Positional elements count too.
-  EXPECT_TRUE(read_message(R"(["user","x",null,)" + nested(124) + "]").error().starts_with(
-      "invalid length 3"));
-  EXPECT_TRUE(read_message(R"(["user","x",null,)" + nested(125) + "]").error().starts_with(
-      "recursion limit exceeded"));
+  EXPECT_TRUE(read_message(R"(["user","x",null,)" + nested(124) + "]")
+                  .error()
+                  .starts_with("invalid length 3"));
+  EXPECT_TRUE(read_message(R"(["user","x",null,)" + nested(125) + "]")
+                  .error()
+                  .starts_with("recursion limit exceeded"));
 }
 
 TEST(ChatMessage, HostileDepthFailsCleanly) {
@@ -299,7 +311,8 @@ class ToolChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ToolChoice, Alternatives) {
   const ChoiceCase& c = GetParam();
-  const std::string text = R"({"model":"m","messages":[],"tool_choice":)" + std::string(c.input) + "}";
+  const std::string text =
+      R"({"model":"m","messages":[],"tool_choice":)" + std::string(c.input) + "}";
   auto request = chat::deserialize_chat_request(text);
   if (c.expected) {
     ASSERT_TRUE(request) << request.error().text();
@@ -337,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(Chat, ToolChoice, testing::ValuesIn(choice_cases),
 
 TEST(ToolChoiceDepth, CountsLikeAMessage) {
   // The request and the choice object are two open containers.
-  auto ok = chat::deserialize_chat_request(R"({"model":"m","messages":[],"tool_choice":{"name":"f","x":)" +
-                                           nested(125) + "}}");
+  auto ok = chat::deserialize_chat_request(
+      R"({"model":"m","messages":[],"tool_choice":{"name":"f","x":)" + nested(125) + "}}");
   EXPECT_TRUE(ok) << ok.error().text();
   auto deep = chat::deserialize_chat_request(
       R"({"model":"m","messages":[],"tool_choice":{"name":"f","x":)" + nested(126) + "}}");
@@ -385,7 +398,9 @@ TEST(ChatMessageWrite, PartsToolCallsAndContent) {
       {"tool_call_without_extensions", call({"c1", "f", "{}", {}}),
        R"({"id":"c1","name":"f","arguments":"{}"})"},
       {"tool_call_extensions_sorted_last",
-       call({"c1", "f", R"({"a": 1})",
+       call({"c1",
+             "f",
+             R"({"a": 1})",
              {{"b", json::Value::from_u64(1)}, {"a", json::Value::from_u64(2)}}}),
        R"({"id":"c1","name":"f","arguments":"{\"a\": 1}","extensions":{"a":2,"b":1}})"},
       {"text_content", content(text("line\nbreak\x01")), R"("line\nbreak\u0001")"},
@@ -400,7 +415,8 @@ TEST(ChatMessageWrite, PartsToolCallsAndContent) {
 }
 
 TEST(ChatMessageWrite, PartAsValueSortsItsMembers) {
-  const json::Value value = chat::serialize(chat::ContentPart{chat::ContentPart::ImageUrl{"u", "low"}});
+  const json::Value value =
+      chat::serialize(chat::ContentPart{chat::ContentPart::ImageUrl{"u", "low"}});
   EXPECT_EQ(json::to_string(value), R"({"detail":"low","image_url":"u","type":"image_url"})");
 }
 
@@ -413,9 +429,8 @@ TEST(ChatMessageWrite, ToolCallReadBackUnchanged) {
   ASSERT_TRUE(message) << message.error();
   std::string out;
   chat::serialize(std::get<Message::Assistant>(message->value).tool_calls.front(), out);
-  EXPECT_EQ(out,
-            R"({"id":"c","name":"f","arguments":"{ \"n\" : 1.50 }","extensions":)"
-            R"({"big":123456789012345678901234567890,"neg":-9223372036854775809}})");
+  EXPECT_EQ(out, R"({"id":"c","name":"f","arguments":"{ \"n\" : 1.50 }","extensions":)"
+                 R"({"big":123456789012345678901234567890,"neg":-9223372036854775809}})");
 }
 
 }  // namespace

@@ -17,19 +17,27 @@ std::string error_of(std::string_view text) {
   return request.error().text();
 }
 
-std::string at(std::size_t column) { return " at line 1 column " + std::to_string(column); }
+std::string at(std::size_t column) {
+  return " at line 1 column " + std::to_string(column);
+}
 
 // The text of a generic value (json::to_string of a temporary would pick the
 // string conversion instead).
-std::string written(const json::Value& value) { return json::to_string(value); }
+std::string written(const json::Value& value) {
+  return json::to_string(value);
+}
 
-std::string nested(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string nested(std::size_t n) {
+  return std::string(n, '[') + std::string(n, ']');
+}
 
 // ---------------------------------------------------------------------------
 // Values read.
 
 TEST(ChatRequestRead, MinimalTakesEveryDefault) {
-  auto request = chat::deserialize_chat_request(R"({"model":"m","messages":[]})");
+  // Undeclared members are skipped, repeats included.
+  auto request =
+      chat::deserialize_chat_request(R"({"x":1,"model":"m","x":[{"y":2}],"messages":[]})");
   ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(*request, chat::ChatRequestV1{.model = "m"});
   EXPECT_EQ(request->schema_version, "1");
@@ -127,8 +135,8 @@ TEST(ChatRequestRead, ArrayForms) {
   const std::string tool4 = "struct ToolDefinitionV1 with 4 elements";
   const Case cases[] = {
       {"three_elements", R"(["1","m",[]])", "read"},
-      {"all_fifteen",
-       R"(["1","m",[],[],null,null,null,null,null,null,[],null,[true],true,{}])", "read"},
+      {"all_fifteen", R"(["1","m",[],[],null,null,null,null,null,null,[],null,[true],true,{}])",
+       "read"},
       {"empty", "[]", "invalid length 1, expected " + request15 + at(2)},
       {"only_version", R"(["1"])", "invalid length 1, expected " + request15 + at(5)},
       {"no_messages", R"(["1","m"])", "invalid length 2, expected " + request15 + at(9)},
@@ -160,8 +168,8 @@ TEST(ChatRequestRead, ArrayForms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(c.input), c.expected);
   }
-  auto metadata = chat::deserialize_chat_request(
-      R"({"model":"m","messages":[],"metadata":["s",null,"sub"]})");
+  auto metadata =
+      chat::deserialize_chat_request(R"({"model":"m","messages":[],"metadata":["s",null,"sub"]})");
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->metadata, (chat::RequestMetadataV1{.session_id = "s", .subject_id = "sub"}));
 }
@@ -194,7 +202,8 @@ const FailCase fail_cases[] = {
      "duplicate field `model`" + at(21)},
     {"duplicate_after_null", R"({"model":"m","messages":[],"seed":null,"seed":1})",
      "duplicate field `seed`" + at(46)},
-    {"duplicate_metadata_member", R"({"model":"m","messages":[],"metadata":{"route":null,"route":"r"}})",
+    {"duplicate_metadata_member",
+     R"({"model":"m","messages":[],"metadata":{"route":null,"route":"r"}})",
      "duplicate field `route`" + at(60)},
     {"duplicate_tool_member", R"({"model":"m","messages":[],"tools":[{"name":"a","name":"b"}]})",
      "duplicate field `name`" + at(55)},
@@ -213,7 +222,8 @@ const FailCase fail_cases[] = {
      "invalid type: null, expected a sequence" + at(39)},
     {"null_metadata", R"({"model":"m","messages":[],"metadata":null})",
      "invalid type: null, expected struct RequestMetadataV1" + at(42)},
-    {"null_include_native_response", R"({"model":"m","messages":[],"include_native_response":null})",
+    {"null_include_native_response",
+     R"({"model":"m","messages":[],"include_native_response":null})",
      "invalid type: null, expected a boolean" + at(57)},
     {"null_extensions", R"({"model":"m","messages":[],"extensions":null})",
      "invalid type: null, expected a map" + at(44)},
@@ -260,8 +270,8 @@ struct NumberCase {
 class ChatRequestNumbers : public testing::TestWithParam<NumberCase> {};
 
 std::string read_number(std::string_view member, std::string_view input) {
-  const std::string text = R"({"model":"m","messages":[],")" + std::string(member) + "\":" +
-                           std::string(input) + "}";
+  const std::string text =
+      R"({"model":"m","messages":[],")" + std::string(member) + "\":" + std::string(input) + "}";
   auto request = chat::deserialize_chat_request(text);
   if (!request) {
     // Every number error points just past the number.
@@ -339,18 +349,19 @@ TEST(ChatRequestDepth, DeclaredMembersCountUnknownOnesAreSkipped) {
   };
   const Case cases[] = {
       {"response_format_127_open", R"("response_format":)" + nested(126), "read"},
-      {"response_format_128_open", R"("response_format":)" + nested(127), "recursion limit exceeded"},
+      {"response_format_128_open", R"("response_format":)" + nested(127),
+       "recursion limit exceeded"},
       {"extensions_127_open", R"("extensions":{"e":)" + nested(125) + "}", "read"},
-      {"extensions_128_open", R"("extensions":{"e":)" + nested(126) + "}", "recursion limit exceeded"},
+      {"extensions_128_open", R"("extensions":{"e":)" + nested(126) + "}",
+       "recursion limit exceeded"},
       {"tool_parameters_127_open", R"("tools":[{"name":"f","parameters":)" + nested(124) + "}]",
        "read"},
       {"tool_parameters_128_open", R"("tools":[{"name":"f","parameters":)" + nested(125) + "}]",
        "recursion limit exceeded"},
       {"unknown_200", R"("x":)" + nested(200), "read"},
       {"unknown_million", R"("x":)" + nested(1'000'000), "read"},
-      {"unknown_in_tool_definition", R"("tools":[{"name":"f","parameters":1,"x":)" +
-                                         nested(10'000) + "}]",
-       "read"},
+      {"unknown_in_tool_definition",
+       R"("tools":[{"name":"f","parameters":1,"x":)" + nested(10'000) + "}]", "read"},
       {"unknown_unbalanced", R"("x":)" + std::string(1'000'000, '['), "expected value"},
       {"response_format_hostile", R"("response_format":)" + std::string(1'000'000, '['),
        "recursion limit exceeded"},
@@ -361,13 +372,13 @@ TEST(ChatRequestDepth, DeclaredMembersCountUnknownOnesAreSkipped) {
     EXPECT_EQ(request ? std::string("read") : request.error().message, c.expected);
   }
   // Arrays open at the top count the same way.
-  EXPECT_TRUE(chat::deserialize_chat_request(R"(["1","m",[],[],null,null,null,null,)" + nested(126) +
-                                             "]"));
-  EXPECT_EQ(chat::deserialize_chat_request(R"(["1","m",[],[],null,null,null,null,)" + nested(127) +
-                                           "]")
-                .error()
-                .message,
-            "recursion limit exceeded");
+  EXPECT_TRUE(
+      chat::deserialize_chat_request(R"(["1","m",[],[],null,null,null,null,)" + nested(126) + "]"));
+  EXPECT_EQ(
+      chat::deserialize_chat_request(R"(["1","m",[],[],null,null,null,null,)" + nested(127) + "]")
+          .error()
+          .message,
+      "recursion limit exceeded");
 }
 
 // ---------------------------------------------------------------------------
@@ -408,7 +419,8 @@ TEST(ChatRequestValidate, FirstFailureInOrder) {
       {"model_mixed_white_space", model("\t\u00a0\u2028 \u205f"), "model must not be empty"},
       {"model_zero_width_space_passes", model("\u200b"), ""},
       {"model_before_messages", model(" ", {bad_tool}), "model must not be empty"},
-      {"tool_call_id_tab", model("m", {bad_tool}), "tool message requires a non-empty tool_call_id"},
+      {"tool_call_id_tab", model("m", {bad_tool}),
+       "tool message requires a non-empty tool_call_id"},
       {"tool_call_id_ideographic", model("m", {M{M::Tool{c, "\u3000"}}}),
        "tool message requires a non-empty tool_call_id"},
       {"function_name_blank", model("m", {bad_function}),
@@ -451,7 +463,10 @@ TEST(SanitizeAffinityValue, ReplacesControlCharactersOnly) {
       {"\u0085\u009f", "--"},  // C1 controls are two bytes each, one "-" each
       {"\u00a0\u00e9", "\u00a0\u00e9"},
       {"sess\u2028\U0001F600 id", "sess\u2028\U0001F600 id"},
-      {"\xff" "a\xc3", "\uFFFD" "a\uFFFD"},
+      {"\xff"
+       "a\xc3",
+       "\uFFFD"
+       "a\uFFFD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -466,9 +481,9 @@ TEST(ComponentValues, ToolDefinitionAndMetadata) {
                 chat::ToolDefinitionV1{"f", "d", *json::parse(R"({"b":1,"a":2})"), false})),
             R"({"description":"d","name":"f","parameters":{"a":2,"b":1},"strict":false})");
   EXPECT_EQ(written(chat::serialize(chat::RequestMetadataV1{})), "{}");
-  EXPECT_EQ(written(chat::serialize(
-                chat::RequestMetadataV1{.session_id = "s", .trace_context = "t"})),
-            R"({"session_id":"s","trace_context":"t"})");
+  EXPECT_EQ(
+      written(chat::serialize(chat::RequestMetadataV1{.session_id = "s", .trace_context = "t"})),
+      R"({"session_id":"s","trace_context":"t"})");
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ constexpr std::string_view minimal_usage =
     R"({"tokens_in":0,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
     R"("completeness":"unavailable","basis":"provider_reported","attempts":1})";
 
-TEST(UsageWrite, MinimalHasSevenMembers) { EXPECT_EQ(written(chat::UsageV2{}), minimal_usage); }
+TEST(UsageWrite, MinimalHasSevenMembers) {
+  EXPECT_EQ(written(chat::UsageV2{}), minimal_usage);
+}
 
 TEST(UsageWrite, FullInMemberOrder) {
   constexpr auto max64 = std::numeric_limits<std::uint64_t>::max();
@@ -32,8 +34,8 @@ TEST(UsageWrite, FullInMemberOrder) {
       .tokens_out = 2,
       .cache_creation_tokens = 3,
       .cache_read_tokens = 4,
-      .cache_read_observation = CacheReadObservation{CacheReadStatus::Reported,
-                                                     CacheReadSource::OriginUsage},
+      .cache_read_observation =
+          CacheReadObservation{CacheReadStatus::Reported, CacheReadSource::OriginUsage},
       .audio_input_tokens = 5,
       .audio_output_tokens = 6,
       .reasoning_tokens = 7,
@@ -50,14 +52,15 @@ TEST(UsageWrite, FullInMemberOrder) {
       .time_to_first_token_ms = 11,
       .time_to_first_token_source = chat::LatencySource::Boundary,
   };
-  EXPECT_EQ(written(usage),
-            R"({"tokens_in":18446744073709551615,"tokens_out":2,"cache_creation_tokens":3,)"
-            R"("cache_read_tokens":4,"cache_read_observation":{"status":"reported","source":"origin_usage"},)"
-            R"("audio_input_tokens":5,"audio_output_tokens":6,"reasoning_tokens":7,)"
-            R"("reasoning_included":false,"accepted_prediction_tokens":8,"rejected_prediction_tokens":9,)"
-            R"("completeness":"final","basis":"estimated","attempts":4294967295,"outcome":"success",)"
-            R"("upstream_request_id":"req\"1","duration_ms":10,"duration_source":"origin",)"
-            R"("time_to_first_token_ms":11,"time_to_first_token_source":"boundary"})");
+  EXPECT_EQ(
+      written(usage),
+      R"({"tokens_in":18446744073709551615,"tokens_out":2,"cache_creation_tokens":3,)"
+      R"("cache_read_tokens":4,"cache_read_observation":{"status":"reported","source":"origin_usage"},)"
+      R"("audio_input_tokens":5,"audio_output_tokens":6,"reasoning_tokens":7,)"
+      R"("reasoning_included":false,"accepted_prediction_tokens":8,"rejected_prediction_tokens":9,)"
+      R"("completeness":"final","basis":"estimated","attempts":4294967295,"outcome":"success",)"
+      R"("upstream_request_id":"req\"1","duration_ms":10,"duration_source":"origin",)"
+      R"("time_to_first_token_ms":11,"time_to_first_token_source":"boundary"})");
 }
 
 TEST(UsageWrite, OnlyCoherentObservationsAreWritten) {
@@ -79,12 +82,12 @@ TEST(UsageWrite, OnlyCoherentObservationsAreWritten) {
   for (const Case& c : cases) {
     const chat::UsageV2 usage{.cache_read_observation = CacheReadObservation{c.status, c.source}};
     const std::string expected =
-        c.written ? R"({"tokens_in":0,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
-                    R"("cache_read_observation":{"status":")" +
-                        std::string(name(c.status)) + R"(","source":")" +
-                        std::string(name(c.source)) +
-                        R"("},"completeness":"unavailable","basis":"provider_reported","attempts":1})"
-                  : std::string(minimal_usage);
+        c.written
+            ? R"({"tokens_in":0,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
+              R"("cache_read_observation":{"status":")" +
+                  std::string(name(c.status)) + R"(","source":")" + std::string(name(c.source)) +
+                  R"("},"completeness":"unavailable","basis":"provider_reported","attempts":1})"
+            : std::string(minimal_usage);
     SCOPED_TRACE(expected);
     EXPECT_EQ(written(usage), expected);
   }
@@ -123,8 +126,8 @@ TEST(ResponseWrite, FullResponse) {
 
 TEST(ResponseWrite, OutputWithParts) {
   const chat::AssistantOutputV1 output{
-      .content = chat::MessageContent{std::vector<chat::ContentPart>{
-          {chat::ContentPart::Text{"a"}}}}};
+      .content =
+          chat::MessageContent{std::vector<chat::ContentPart>{{chat::ContentPart::Text{"a"}}}}};
   std::string out;
   chat::serialize(output, out);
   EXPECT_EQ(out, R"({"content":[{"type":"text","text":"a"}]})");
@@ -134,33 +137,46 @@ TEST(ResponseWrite, OutputWithParts) {
 
 TEST(StreamEventWrite, EveryVariantTagFirst) {
   using E = chat::ChatStreamEventV1;
-  chat::ProviderErrorV1 error{.code = "timeout", .message = "timed out after 30s", .retryable = true,
-                              .http_status = 504, .provider = "openai"};
+  chat::ProviderErrorV1 error{.code = "timeout",
+                              .message = "timed out after 30s",
+                              .retryable = true,
+                              .http_status = 504,
+                              .provider = "openai"};
   struct Case {
     const char* name;
     E event;
     std::string_view expected;
   };
   const Case cases[] = {
-      {"response_start_without_id", {E::ResponseStart{{}, "m"}},
+      {"response_start_without_id",
+       {E::ResponseStart{{}, "m"}},
        R"({"event":"response_start","id":null,"model":"m"})"},
-      {"response_start", {E::ResponseStart{"r1", "m"}},
+      {"response_start",
+       {E::ResponseStart{"r1", "m"}},
        R"({"event":"response_start","id":"r1","model":"m"})"},
-      {"text_delta", {E::TextDelta{std::string("a\0\x1f\"\\", 5)}},
+      {"text_delta",
+       {E::TextDelta{std::string("a\0\x1f\"\\", 5)}},
        R"({"event":"text_delta","delta":"a\u0000\u001f\"\\"})"},
-      {"reasoning_delta", {E::ReasoningDelta{"think"}},
+      {"reasoning_delta",
+       {E::ReasoningDelta{"think"}},
        R"({"event":"reasoning_delta","delta":"think"})"},
       {"refusal_delta", {E::RefusalDelta{"no"}}, R"({"event":"refusal_delta","delta":"no"})"},
-      {"tool_call_start", {E::ToolCallStart{4294967295U, "c1", "f"}},
+      {"tool_call_start",
+       {E::ToolCallStart{4294967295U, "c1", "f"}},
        R"({"event":"tool_call_start","index":4294967295,"id":"c1","name":"f"})"},
-      {"tool_call_arguments_delta", {E::ToolCallArgumentsDelta{0, R"({"x":)"}},
+      {"tool_call_arguments_delta",
+       {E::ToolCallArgumentsDelta{0, R"({"x":)"}},
        R"({"event":"tool_call_arguments_delta","index":0,"delta":"{\"x\":"})"},
       {"tool_call_end", {E::ToolCallEnd{2}}, R"({"event":"tool_call_end","index":2})"},
-      {"usage", {E::Usage{{.tokens_out = 3, .completeness = chat::UsageCompleteness::Partial}}},
+      {"usage",
+       {E::Usage{{.tokens_out = 3, .completeness = chat::UsageCompleteness::Partial}}},
        R"({"event":"usage","usage":{"tokens_in":0,"tokens_out":3,"cache_creation_tokens":0,)"
        R"("cache_read_tokens":0,"completeness":"partial","basis":"provider_reported","attempts":1}})"},
-      {"finish", {E::Finish{chat::FinishReasonV1::Length}}, R"({"event":"finish","reason":"length"})"},
-      {"error", {E::Error{error}},
+      {"finish",
+       {E::Finish{chat::FinishReasonV1::Length}},
+       R"({"event":"finish","reason":"length"})"},
+      {"error",
+       {E::Error{error}},
        R"({"event":"error","error":{"code":"timeout","message":"timed out after 30s",)"
        R"("retryable":true,"http_status":504,"provider":"openai"}})"},
   };
@@ -171,8 +187,8 @@ TEST(StreamEventWrite, EveryVariantTagFirst) {
 }
 
 TEST(ProviderErrorWrite, AbsentAndEmptyMembersLeftOut) {
-  EXPECT_EQ(chat::to_json(chat::ProviderErrorV1{.code = "transport_error",
-                                                .message = "transport error: x"}),
+  EXPECT_EQ(chat::to_json(
+                chat::ProviderErrorV1{.code = "transport_error", .message = "transport error: x"}),
             R"({"code":"transport_error","message":"transport error: x","retryable":false})");
   chat::ProviderErrorV1 full{.code = "upstream_error",
                              .message = "upstream status 500: \u00e9\t",

@@ -330,7 +330,7 @@ std::expected<void, json::ReadError> read_member(json::Reader& r, Sample& s, std
   if (!value) return std::unexpected(value.error());
   switch (index) {
     case 0: {
-      auto text = convert(r, json::to_string(std::move(*value)));
+      auto text = convert(r, json::take_string(std::move(*value)));
       if (!text) return std::unexpected(text.error());
       s.name = std::move(*text);
       return {};
@@ -347,7 +347,7 @@ std::expected<void, json::ReadError> read_member(json::Reader& r, Sample& s, std
         return r.unexpected(json::frame::invalid_type(json::describe(*value), json::expect::sequence));
       }
       for (json::Value& item : value->as_array()) {
-        auto text = convert(r, json::to_string(std::move(item)));
+        auto text = convert(r, json::take_string(std::move(item)));
         if (!text) return std::unexpected(text.error());
         s.tags.push_back(std::move(*text));
       }

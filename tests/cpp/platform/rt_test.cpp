@@ -265,10 +265,14 @@ TEST(Channel, ReceiveCancelledByDeadlinesLosesNothing) {
     }
   };
   auto consumer = [](sync::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+    // Mostly deadlines short enough to race the sends; the long ones
+    // guarantee progress on a loaded machine.
+    constexpr std::chrono::microseconds limits[] = {
+        std::chrono::microseconds(20), std::chrono::microseconds(100),
+        std::chrono::microseconds(1000), std::chrono::microseconds(50000)};
     std::vector<int> got;
-    while (got.size() < static_cast<std::size_t>(count)) {
-      auto item = co_await rt::with_deadline(rt::Clock::now() + std::chrono::microseconds(100),
-                                             rx.receive());
+    for (std::size_t turn = 0; got.size() < static_cast<std::size_t>(count); ++turn) {
+      auto item = co_await rt::with_deadline(rt::Clock::now() + limits[turn % 4], rx.receive());
       if (item && *item) got.push_back(**item);
     }
     co_return got;

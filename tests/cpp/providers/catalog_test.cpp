@@ -37,7 +37,7 @@ TEST(CatalogResolve, TrimsAndFoldsAsciiCaseOnly) {
       {"DashScope", "qwen"},
       {"alibaba", "qwen"},
       {"glimstack", "glimstack"},
-      {"k\u0130mi", "-"},  // a non-ASCII capital is not folded
+      {"k\u0130mi", "-"},     // a non-ASCII capital is not folded
       {"openai\u200b", "-"},  // a format character is not white space
       {"", "-"},
       {" \u2003 ", "-"},
@@ -152,18 +152,20 @@ TEST(CatalogDescriptor, NativeFamilies) {
   EXPECT_EQ(descriptor_json("google"), gemini);
   EXPECT_EQ(descriptor_json(" Gemini "), gemini);
 
-  EXPECT_EQ(descriptor_json("cohere"),
-            R"({"schema_version":"1","slug":"cohere","endpoint_family":"cohere_chat","base_url":")" +
-                std::string(catalog::cohere_base_url) +
-                R"(","capabilities":{"streaming":true,"tools":true,"parallel_tool_calls":true,)"
-                R"("vision":true,"audio_input":false,"file_input":false,"structured_output":false,)"
-                R"("reasoning":false,"prompt_cache_usage":true}})");
-  EXPECT_EQ(descriptor_json("OLLAMA"),
-            R"({"schema_version":"1","slug":"ollama","endpoint_family":"ollama_chat","base_url":")" +
-                std::string(catalog::ollama_base_url) +
-                R"(","capabilities":{"streaming":true,"tools":true,"parallel_tool_calls":true,)"
-                R"("vision":true,"audio_input":false,"file_input":false,"structured_output":true,)"
-                R"("reasoning":false,"prompt_cache_usage":false}})");
+  EXPECT_EQ(
+      descriptor_json("cohere"),
+      R"({"schema_version":"1","slug":"cohere","endpoint_family":"cohere_chat","base_url":")" +
+          std::string(catalog::cohere_base_url) +
+          R"(","capabilities":{"streaming":true,"tools":true,"parallel_tool_calls":true,)"
+          R"("vision":true,"audio_input":false,"file_input":false,"structured_output":false,)"
+          R"("reasoning":false,"prompt_cache_usage":true}})");
+  EXPECT_EQ(
+      descriptor_json("OLLAMA"),
+      R"({"schema_version":"1","slug":"ollama","endpoint_family":"ollama_chat","base_url":")" +
+          std::string(catalog::ollama_base_url) +
+          R"(","capabilities":{"streaming":true,"tools":true,"parallel_tool_calls":true,)"
+          R"("vision":true,"audio_input":false,"file_input":false,"structured_output":true,)"
+          R"("reasoning":false,"prompt_cache_usage":false}})");
 
   auto anthropic = catalog::provider_descriptor("Claude");
   ASSERT_TRUE(anthropic);
@@ -171,17 +173,20 @@ TEST(CatalogDescriptor, NativeFamilies) {
   EXPECT_EQ(anthropic->aliases, std::vector<std::string>{"claude"});
   EXPECT_EQ(anthropic->endpoint_family, chat::EndpointFamilyV1::AnthropicMessages);
   EXPECT_EQ(anthropic->base_url, catalog::anthropic_base_url);
-  EXPECT_EQ(anthropic->capabilities,
-            (chat::ProviderCapabilitiesV1{.streaming = true, .tools = true,
-                                          .parallel_tool_calls = true, .vision = true,
-                                          .reasoning = true, .prompt_cache_usage = true}));
+  EXPECT_EQ(anthropic->capabilities, (chat::ProviderCapabilitiesV1{.streaming = true,
+                                                                   .tools = true,
+                                                                   .parallel_tool_calls = true,
+                                                                   .vision = true,
+                                                                   .reasoning = true,
+                                                                   .prompt_cache_usage = true}));
   EXPECT_TRUE(anthropic->extensions.empty());
   EXPECT_EQ(anthropic->models, catalog::native_models("anthropic"));
   EXPECT_EQ(*catalog::provider_descriptor("anthropic"), *anthropic);
 }
 
 TEST(CatalogDescriptor, UnknownNamesYieldNothing) {
-  for (std::string_view name : {"", "   ", "\u00a0", "bedrock", "anthropic messages", "gemini-3-pro"}) {
+  for (std::string_view name :
+       {"", "   ", "\u00a0", "bedrock", "anthropic messages", "gemini-3-pro"}) {
     SCOPED_TRACE(testing::PrintToString(name));
     EXPECT_EQ(descriptor_json(name), "-");
     EXPECT_EQ(catalog::openai_compat_descriptor(name), std::nullopt);
@@ -190,20 +195,22 @@ TEST(CatalogDescriptor, UnknownNamesYieldNothing) {
 }
 
 TEST(CatalogDescriptor, TableRows) {
-  EXPECT_EQ(descriptor_json("together"),
-            R"({"schema_version":"1","slug":"together","endpoint_family":"openai_chat_completions",)"
-            R"("base_url":"https://api.together.xyz/v1","capabilities":{"streaming":true,"tools":true,)"
-            R"("parallel_tool_calls":true,"vision":false,"audio_input":false,"file_input":false,)"
-            R"("structured_output":false,"reasoning":false,"prompt_cache_usage":true},)"
-            R"("extensions":{"endpoint_options":{},"header_options":{}}})");
+  EXPECT_EQ(
+      descriptor_json("together"),
+      R"({"schema_version":"1","slug":"together","endpoint_family":"openai_chat_completions",)"
+      R"("base_url":"https://api.together.xyz/v1","capabilities":{"streaming":true,"tools":true,)"
+      R"("parallel_tool_calls":true,"vision":false,"audio_input":false,"file_input":false,)"
+      R"("structured_output":false,"reasoning":false,"prompt_cache_usage":true},)"
+      R"("extensions":{"endpoint_options":{},"header_options":{}}})");
   EXPECT_EQ(models_json("together"), "[]");
 
   auto openrouter = catalog::provider_descriptor("openrouter");
   ASSERT_TRUE(openrouter);
   std::string headers;
   chat::serialize(openrouter->extensions, headers);
-  EXPECT_EQ(headers,
-            R"({"endpoint_options":{},"header_options":{"site_name":"X-Title","site_url":"HTTP-Referer"}})");
+  EXPECT_EQ(
+      headers,
+      R"({"endpoint_options":{},"header_options":{"site_name":"X-Title","site_url":"HTTP-Referer"}})");
 
   // Aliases resolve to the canonical row, written in order; endpoint options
   // sort by name; the provider-level set is the same on every row.
@@ -263,7 +270,8 @@ TEST(CatalogModels, CuratedLists) {
       {"cerebras", {{"llama-3.3-70b", 131'072, std::nullopt}}},
       {"xai", {{"grok-4-1-fast", 2'000'000, std::nullopt}, {"grok-4", 256'000, std::nullopt}}},
       {"mistral",
-       {{"mistral-large-latest", 131'072, std::nullopt}, {"codestral-latest", 262'144, std::nullopt}}},
+       {{"mistral-large-latest", 131'072, std::nullopt},
+        {"codestral-latest", 262'144, std::nullopt}}},
       {"deepseek", {{"deepseek-chat", 131'072, 8'192}, {"deepseek-reasoner", 131'072, 65'536}}},
       {"zai", {{"glm-4.6", 204'800, 131'072}, {"glm-4.5-air", 131'072, std::nullopt}}},
       {"qwen", {{"qwen3-max", 262'144, 65'536}, {"qwen3-coder-plus", 1'048'576, 65'536}}},
@@ -299,18 +307,19 @@ TEST(CatalogModels, CapabilityExceptions) {
   auto deepseek = catalog::provider_descriptor("deepseek");
   ASSERT_TRUE(deepseek);
   EXPECT_EQ(deepseek->models[1].capabilities,
-            (chat::ProviderCapabilitiesV1{.streaming = true, .reasoning = true,
-                                          .prompt_cache_usage = true}));
+            (chat::ProviderCapabilitiesV1{
+                .streaming = true, .reasoning = true, .prompt_cache_usage = true}));
   EXPECT_TRUE(deepseek->models[0].capabilities.tools);
   auto mistral = catalog::provider_descriptor("mistral");
   EXPECT_TRUE(mistral->models[0].capabilities.structured_output);
   EXPECT_FALSE(mistral->models[1].capabilities.structured_output);
   EXPECT_EQ(catalog::native_models("claude"), std::vector<chat::ModelDescriptorV1>{});
   EXPECT_EQ(catalog::compat_entry("m", "M", 5, std::nullopt, {}),
-            (chat::ModelDescriptorV1{.id = "m",
-                                     .max_input_tokens = 5,
-                                     .default_temperature = 1.0,
-                                     .extensions = {{"display_name", velmar_platform::json::Value("M")}}}));
+            (chat::ModelDescriptorV1{
+                .id = "m",
+                .max_input_tokens = 5,
+                .default_temperature = 1.0,
+                .extensions = {{"display_name", velmar_platform::json::Value("M")}}}));
 }
 
 }  // namespace
