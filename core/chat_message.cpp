@@ -542,11 +542,6 @@ std::optional<ToolChoiceV1> held_tool_choice(Held&& held) {
 // ---------------------------------------------------------------------------
 // Writing.
 
-void write_optional(json::RecordWriter& w, std::string_view key,
-                    const std::optional<std::string>& value) {
-  if (value) w.string(key, *value);
-}
-
 void set_optional(json::Value& object, std::string_view key,
                   const std::optional<std::string>& value) {
   if (value) object.set(std::string(key), json::Value(*value));
@@ -659,14 +654,14 @@ void serialize(const ContentPart& part, std::string& out) {
           w.string("text", p.text);
         } else if constexpr (std::is_same_v<P, ContentPart::ImageUrl>) {
           w.string("image_url", p.image_url);
-          write_optional(w, "detail", p.detail);
+          w.optional_string("detail", p.detail);
         } else if constexpr (std::is_same_v<P, ContentPart::InputAudio>) {
           w.string("data", p.data);
           w.string("format", p.format);
         } else {
-          write_optional(w, "file_id", p.file_id);
-          write_optional(w, "file_data", p.file_data);
-          write_optional(w, "filename", p.filename);
+          w.optional_string("file_id", p.file_id);
+          w.optional_string("file_data", p.file_data);
+          w.optional_string("filename", p.filename);
         }
       },
       part.value);

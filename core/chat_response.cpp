@@ -6,25 +6,6 @@ namespace velmar_core::chat {
 
 namespace json = velmar_platform::json;
 
-namespace {
-
-void optional_u64(json::RecordWriter& w, std::string_view key,
-                  const std::optional<std::uint64_t>& v) {
-  if (v) w.u64(key, *v);
-}
-
-void optional_text(json::RecordWriter& w, std::string_view key,
-                   const std::optional<std::string>& v) {
-  if (v) w.string(key, *v);
-}
-
-void optional_source(json::RecordWriter& w, std::string_view key,
-                     const std::optional<LatencySource>& v) {
-  if (v) w.string(key, name(*v));
-}
-
-}  // namespace
-
 void serialize(const AssistantOutputV1& output, std::string& out) {
   json::RecordWriter w(out);
   if (output.content) serialize(*output.content, w.key("content"));
@@ -37,7 +18,7 @@ void serialize(const AssistantOutputV1& output, std::string& out) {
     }
     o += ']';
   }
-  optional_text(w, "refusal", output.refusal);
+  w.optional_string("refusal", output.refusal);
   w.finish();
 }
 
@@ -51,20 +32,20 @@ void serialize(const UsageV2& usage, std::string& out) {
   if (auto observation = cache_read::coherent(usage.cache_read_observation)) {
     cache_read::serialize(*observation, w.key("cache_read_observation"));
   }
-  optional_u64(w, "audio_input_tokens", usage.audio_input_tokens);
-  optional_u64(w, "audio_output_tokens", usage.audio_output_tokens);
-  optional_u64(w, "reasoning_tokens", usage.reasoning_tokens);
+  w.optional_u64("audio_input_tokens", usage.audio_input_tokens);
+  w.optional_u64("audio_output_tokens", usage.audio_output_tokens);
+  w.optional_u64("reasoning_tokens", usage.reasoning_tokens);
   if (usage.reasoning_included) w.boolean("reasoning_included", *usage.reasoning_included);
-  optional_u64(w, "accepted_prediction_tokens", usage.accepted_prediction_tokens);
-  optional_u64(w, "rejected_prediction_tokens", usage.rejected_prediction_tokens);
+  w.optional_u64("accepted_prediction_tokens", usage.accepted_prediction_tokens);
+  w.optional_u64("rejected_prediction_tokens", usage.rejected_prediction_tokens);
   w.string("completeness", name(usage.completeness));
   w.string("basis", name(usage.basis));
   w.u64("attempts", usage.attempts);
-  optional_text(w, "outcome", usage.outcome);
-  optional_text(w, "upstream_request_id", usage.upstream_request_id);
-  optional_u64(w, "duration_ms", usage.duration_ms);
+  w.optional_string("outcome", usage.outcome);
+  w.optional_string("upstream_request_id", usage.upstream_request_id);
+  w.optional_u64("duration_ms", usage.duration_ms);
   optional_source(w, "duration_source", usage.duration_source);
-  optional_u64(w, "time_to_first_token_ms", usage.time_to_first_token_ms);
+  w.optional_u64("time_to_first_token_ms", usage.time_to_first_token_ms);
   optional_source(w, "time_to_first_token_source", usage.time_to_first_token_source);
   w.finish();
 }
@@ -75,8 +56,8 @@ void serialize(const ProviderErrorV1& error, std::string& out) {
   w.string("message", error.message);
   w.boolean("retryable", error.retryable);
   if (error.http_status) w.u64("http_status", *error.http_status);
-  optional_text(w, "provider", error.provider);
-  optional_text(w, "request_id", error.request_id);
+  w.optional_string("provider", error.provider);
+  w.optional_string("request_id", error.request_id);
   if (!error.details.empty()) serialize(error.details, w.key("details"));
   w.finish();
 }
@@ -84,7 +65,7 @@ void serialize(const ProviderErrorV1& error, std::string& out) {
 void serialize(const ChatResponseV1& response, std::string& out) {
   json::RecordWriter w(out);
   w.string("schema_version", response.schema_version);
-  optional_text(w, "id", response.id);
+  w.optional_string("id", response.id);
   w.string("model", response.model);
   serialize(response.output, w.key("output"));
   if (response.finish_reason) w.string("finish_reason", name(*response.finish_reason));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/enum_names.hpp"
@@ -60,5 +61,11 @@ static_assert(latency_source_names.size() == static_cast<std::size_t>(LatencySou
 [[nodiscard]] velmar_platform::json::Value serialize(UsageCompleteness v);
 [[nodiscard]] velmar_platform::json::Value serialize(UsageBasis v);
 [[nodiscard]] velmar_platform::json::Value serialize(LatencySource v);
+
+// A record member holding a latency source, written only when present.
+inline void optional_source(velmar_platform::json::RecordWriter& w, std::string_view key,
+                            const std::optional<LatencySource>& v) {
+  if (v) w.string(key, name(*v));
+}
 
 }  // namespace velmar_core::chat

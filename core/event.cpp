@@ -7,26 +7,7 @@
 
 namespace velmar_core::event {
 
-namespace {
-
 namespace json = velmar_platform::json;
-
-void optional_string(json::RecordWriter& w, std::string_view key,
-                     const std::optional<std::string>& v) {
-  if (v) w.string(key, *v);
-}
-
-void optional_u64(json::RecordWriter& w, std::string_view key,
-                  const std::optional<std::uint64_t>& v) {
-  if (v) w.u64(key, *v);
-}
-
-void optional_source(json::RecordWriter& w, std::string_view key,
-                     const std::optional<chat::LatencySource>& v) {
-  if (v) w.string(key, chat::name(*v));
-}
-
-}  // namespace
 
 UsageEvent new_(std::string request_id, std::string occurred_at, std::string provider,
                 std::string model, Backend backend) {
@@ -96,16 +77,16 @@ void serialize(const UsageEvent& e, std::string& out) {
   w.string("provider", e.provider);
   w.string("model", e.model);
   w.string("backend", name(e.backend));
-  optional_string(w, "virtual_key_id", e.virtual_key_id);
-  optional_string(w, "subject_id", e.subject_id);
-  optional_string(w, "group_id", e.group_id);
-  optional_string(w, "route", e.route);
-  optional_string(w, "session_id", e.session_id);
-  optional_string(w, "idempotency_key", e.idempotency_key);
-  optional_string(w, "run_id", e.run_id);
-  optional_string(w, "step_id", e.step_id);
-  optional_string(w, "parent_id", e.parent_id);
-  optional_string(w, "trace_context", e.trace_context);
+  w.optional_string("virtual_key_id", e.virtual_key_id);
+  w.optional_string("subject_id", e.subject_id);
+  w.optional_string("group_id", e.group_id);
+  w.optional_string("route", e.route);
+  w.optional_string("session_id", e.session_id);
+  w.optional_string("idempotency_key", e.idempotency_key);
+  w.optional_string("run_id", e.run_id);
+  w.optional_string("step_id", e.step_id);
+  w.optional_string("parent_id", e.parent_id);
+  w.optional_string("trace_context", e.trace_context);
   w.u64("tokens_in", e.tokens_in);
   w.u64("tokens_out", e.tokens_out);
   w.u64("cache_creation_tokens", e.cache_creation_tokens);
@@ -116,14 +97,14 @@ void serialize(const UsageEvent& e, std::string& out) {
   w.string("usage_completeness", chat::name(e.usage_completeness));
   w.string("usage_basis", chat::name(e.usage_basis));
   w.u64("attempts", e.attempts);
-  optional_string(w, "outcome", e.outcome);
-  optional_string(w, "upstream_request_id", e.upstream_request_id);
+  w.optional_string("outcome", e.outcome);
+  w.optional_string("upstream_request_id", e.upstream_request_id);
   if (e.gpu_seconds) w.f64("gpu_seconds", *e.gpu_seconds);
-  optional_u64(w, "duration_ms", e.duration_ms);
-  optional_source(w, "duration_source", e.duration_source);
-  optional_u64(w, "time_to_first_token_ms", e.time_to_first_token_ms);
-  optional_source(w, "time_to_first_token_source", e.time_to_first_token_source);
-  optional_u64(w, "reasoning_tokens", e.reasoning_tokens);
+  w.optional_u64("duration_ms", e.duration_ms);
+  chat::optional_source(w, "duration_source", e.duration_source);
+  w.optional_u64("time_to_first_token_ms", e.time_to_first_token_ms);
+  chat::optional_source(w, "time_to_first_token_source", e.time_to_first_token_source);
+  w.optional_u64("reasoning_tokens", e.reasoning_tokens);
   if (e.reasoning_included) w.boolean("reasoning_included", *e.reasoning_included);
   w.finish();
 }

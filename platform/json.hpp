@@ -322,6 +322,13 @@ class RecordWriter {
   void boolean(std::string_view name, bool v) { key(name) += v ? "true" : "false"; }
   void null(std::string_view name) { key(name) += "null"; }
   void value(std::string_view name, const Value& v) { write(v, key(name)); }
+  // Optional members are written only when present, never as null.
+  void optional_string(std::string_view name, const std::optional<std::string>& v) {
+    if (v) string(name, *v);
+  }
+  void optional_u64(std::string_view name, const std::optional<std::uint64_t>& v) {
+    if (v) u64(name, *v);
+  }
   void finish() { out_ += '}'; }
 
  private:
