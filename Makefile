@@ -57,7 +57,7 @@ test-tsan: deps
 fuzz: deps
 	CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMAR_FUZZ=ON -DVELMAR_TESTS=OFF -DVELMAR_MODULE=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: deps $(VENV)/bin/python

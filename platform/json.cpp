@@ -544,7 +544,8 @@ struct Parser {
         skip_space();
         const bool object = c == '{';
         if (pos >= text.size()) {
-          return fail(object ? "EOF while parsing an object" : "EOF while parsing a list",
+          // The same words as reading: an open array still waits for a value.
+          return fail(object ? "EOF while parsing an object" : "EOF while parsing a value",
                       text.size());
         }
         if (text[pos] == (object ? '}' : ']')) {

@@ -167,7 +167,7 @@ TEST(JsonDepth, HostileDepthNeverOverflowsTheStack) {
   EXPECT_TRUE(reader.skip_value());
   EXPECT_TRUE(reader.finish());
   json::Reader unbalanced(deep);
-  EXPECT_EQ(unbalanced.skip_value().error().message, "EOF while parsing a list");
+  EXPECT_EQ(unbalanced.skip_value().error().message, "EOF while parsing a value");
 }
 
 TEST(JsonSkip, ValidatesWhatItSkips) {
@@ -517,6 +517,9 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
       R"({"x":1} trailing)",
       R"({"x":1,})",
       R"({"usage":{})",
+      R"({"id":[)",
+      R"({"id":{)",
+      R"({"id":[1,)",
       R"({})",
       R"([{"usage":1}])",
       R"(  "usage"  )",
