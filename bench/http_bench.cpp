@@ -56,7 +56,8 @@ double run_posts(const std::shared_ptr<http::Client>& client, const std::string&
   auto counters = std::make_shared<Counters>();
   auto start = std::chrono::steady_clock::now();
   std::vector<rt::TaskHandle> tasks;
-  for (int i = 0; i < concurrency; ++i) tasks.push_back(rt::spawn(worker(client, url, total, counters)));
+  for (int i = 0; i < concurrency; ++i)
+    tasks.push_back(rt::spawn(worker(client, url, total, counters)));
   for (auto& t : tasks)
     if (!t.wait_for(std::chrono::minutes(5))) std::fprintf(stderr, "a worker did not finish\n");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -107,8 +108,9 @@ int main(int argc, char** argv) {
     run_posts(client, url, 1000, concurrency, warm);  // opens the pool's connections
     Counters counters;
     double seconds = run_posts(client, url, total, concurrency, counters);
-    std::printf("rps=%.0f ok=%ld failed=%ld seconds=%.3f\n", static_cast<double>(counters.ok) / seconds,
-                counters.ok.load(), counters.failed.load(), seconds);
+    std::printf("rps=%.0f ok=%ld failed=%ld seconds=%.3f\n",
+                static_cast<double>(counters.ok) / seconds, counters.ok.load(),
+                counters.failed.load(), seconds);
     return counters.failed == 0 ? 0 : 1;
   }
   if (mode == "stall") {
@@ -127,8 +129,9 @@ int main(int argc, char** argv) {
     // would keep reading the large bodies meanwhile.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long peak = rss_kib("VmHWM");
-    std::printf("streams=%d opened=%d baseline_rss_mib=%.1f peak_rss_mib=%.1f\n", streams, opened->load(),
-                static_cast<double>(baseline) / 1024, static_cast<double>(peak) / 1024);
+    std::printf("streams=%d opened=%d baseline_rss_mib=%.1f peak_rss_mib=%.1f\n", streams,
+                opened->load(), static_cast<double>(baseline) / 1024,
+                static_cast<double>(peak) / 1024);
     *release = true;
     for (auto& t : tasks) t.cancel();
     for (auto& t : tasks) static_cast<void>(t.wait_for(std::chrono::seconds(30)));

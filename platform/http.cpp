@@ -1,12 +1,12 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <boost/asio/post.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -52,7 +52,9 @@ bool is_tchar(unsigned char c) {
   return extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -111,7 +113,8 @@ std::expected<Headers, Error> checked_headers(const Headers& given) {
     for (unsigned char c : header.name)
       if (!is_tchar(c)) return std::unexpected(Error{ErrorKind::builder, {}});
     for (unsigned char c : header.value)
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected(Error{ErrorKind::builder, {}});
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return std::unexpected(Error{ErrorKind::builder, {}});
     std::string name = lower(header.name);
     if (listed(framing_headers, name)) continue;
     if (name == "content-type") has_content_type = true;
@@ -234,7 +237,10 @@ enum class Mode : std::uint8_t { whole, streaming };
 
 struct Transfer {
   Transfer(std::shared_ptr<Client::State> c, Mode m, Request r, Headers h)
-      : client(std::move(c)), mode(m), url(std::move(r.url)), headers(std::move(h)),
+      : client(std::move(c)),
+        mode(m),
+        url(std::move(r.url)),
+        headers(std::move(h)),
         body(std::move(r.body)) {}
 
   // Fixed before the transfer is queued, then owned by the I/O thread.
@@ -437,8 +443,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  t.pending_headers.push_back(
-      Header{lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  t.pending_headers.push_back(Header{lower(trim_ows(line.substr(0, colon))),
+                                     std::string(trim_ows(line.substr(colon + 1)))});
   return length;
 }
 
@@ -669,7 +675,8 @@ void IoLoop::on_done(CURL* easy, CURLcode code) {
       return;
     }
     ++t.redirects;
-    if (t.follow_status == 303 || (t.is_post && (t.follow_status == 301 || t.follow_status == 302))) {
+    if (t.follow_status == 303 ||
+        (t.is_post && (t.follow_status == 301 || t.follow_status == 302))) {
       t.is_post = false;
       t.body.clear();
       std::erase_if(t.headers, [](const Header& h) { return h.name == "content-type"; });
@@ -792,9 +799,8 @@ class HttpBody final : public BodyStream {
       }
       if (unpause) IoLoop::get().submit(Command{Command::Kind::unpause, t, nullptr});
       if (item || ended) co_return item;
-      bool woken = co_await rt::park(t, &t->mutex, &t->waiters, 0, [p = t.get()] {
-        return !p->frames.empty() || p->finished;
-      });
+      bool woken = co_await rt::park(t, &t->mutex, &t->waiters, 0,
+                                     [p = t.get()] { return !p->frames.empty() || p->finished; });
       if (!woken) rt::throw_cancelled();  // the frame stays queued for the next call
     }
   }
@@ -803,7 +809,7 @@ class HttpBody final : public BodyStream {
 };
 
 rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::State> client,
-                                                     Request request) {
+                                                    Request request) {
   auto headers = checked_headers(request.headers);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   auto t = std::make_shared<Transfer>(std::move(client), Mode::whole, std::move(request),
@@ -824,8 +830,8 @@ rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::Stat
   }
 }
 
-rt::Task<std::expected<StreamingResponse, Error>> post_stream(
-    std::shared_ptr<Client::State> client, Request request) {
+rt::Task<std::expected<StreamingResponse, Error>> post_stream(std::shared_ptr<Client::State> client,
+                                                              Request request) {
   auto headers = checked_headers(request.headers);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   auto t = std::make_shared<Transfer>(std::move(client), Mode::streaming, std::move(request),

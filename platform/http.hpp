@@ -67,7 +67,9 @@ struct Error {
 
 // The error a caller reports when a body it read whole is not what it expected
 // (not JSON, for instance): "error decoding response body".
-[[nodiscard]] inline Error decode_error() { return Error{ErrorKind::decode, {}}; }
+[[nodiscard]] inline Error decode_error() {
+  return Error{ErrorKind::decode, {}};
+}
 
 struct Request {
   std::string url;
@@ -109,12 +111,13 @@ struct StreamingResponse {
 
 // What the client takes from the environment. Empty texts mean unset.
 struct Environment {
-  std::string http_proxy;   // "http_proxy", else "HTTP_PROXY"
-  std::string https_proxy;  // "https_proxy", else "HTTPS_PROXY"
-  std::string all_proxy;    // "all_proxy", else "ALL_PROXY"; used when the scheme's own is unset
-  std::string no_proxy;     // "no_proxy", else "NO_PROXY"
+  std::string http_proxy;     // "http_proxy", else "HTTP_PROXY"
+  std::string https_proxy;    // "https_proxy", else "HTTPS_PROXY"
+  std::string all_proxy;      // "all_proxy", else "ALL_PROXY"; used when the scheme's own is unset
+  std::string no_proxy;       // "no_proxy", else "NO_PROXY"
   std::string ssl_cert_file;  // "SSL_CERT_FILE": a PEM bundle, trusted instead of the system bundle
-  std::string ssl_cert_dir;   // "SSL_CERT_DIR": a hashed directory, trusted instead of /etc/ssl/certs
+  std::string
+      ssl_cert_dir;  // "SSL_CERT_DIR": a hashed directory, trusted instead of /etc/ssl/certs
 
   // Reads the variables now. Call it on a host thread, not while another
   // thread may change the environment.

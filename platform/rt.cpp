@@ -7,12 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <condition_variable>
-#include <cstdlib>
-#include <string>
-#include <thread>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,11 +14,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace velmar_platform::rt {
 
 struct Runtime::Pools {
-  Pools(std::size_t workers, std::size_t blocking) : worker_pool(workers), blocking_pool(blocking) {}
+  Pools(std::size_t workers, std::size_t blocking)
+      : worker_pool(workers), blocking_pool(blocking) {}
   boost::asio::thread_pool worker_pool;
   boost::asio::thread_pool blocking_pool;
   pid_t pid = ::getpid();
@@ -41,8 +41,12 @@ constinit bool atfork_registered = false;
 
 // A fork while another thread makes the runtime would leave the mutex locked
 // in the child for good; holding it across fork() prevents that.
-void lock_make_mutex() { runtime_make_mutex.lock(); }
-void unlock_make_mutex() { runtime_make_mutex.unlock(); }
+void lock_make_mutex() {
+  runtime_make_mutex.lock();
+}
+void unlock_make_mutex() {
+  runtime_make_mutex.unlock();
+}
 
 // The worker count never exceeds this, whatever the machine or the setting
 // says: more threads than this only cost memory.
@@ -112,7 +116,9 @@ std::optional<std::size_t> cgroup_cpu_limit() {
   return limit;
 }
 
-std::size_t blocking_pool_size(std::size_t workers) { return std::clamp<std::size_t>(workers, 2, 4); }
+std::size_t blocking_pool_size(std::size_t workers) {
+  return std::clamp<std::size_t>(workers, 2, 4);
+}
 
 }  // namespace
 
@@ -138,7 +144,8 @@ std::size_t default_worker_count() {
   std::size_t cpus = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
   if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
   if (auto cap = cgroup_cpu_limit()) cpus = std::min(cpus, *cap);
   return std::clamp<std::size_t>(cpus, 1, max_workers);
@@ -166,7 +173,9 @@ Runtime& Runtime::get() {
   return *rt;
 }
 
-boost::asio::any_io_executor Runtime::executor() const { return pools_->worker_pool.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() const {
+  return pools_->worker_pool.get_executor();
+}
 
 boost::asio::any_io_executor Runtime::blocking_executor() const {
   return pools_->blocking_pool.get_executor();
@@ -202,14 +211,14 @@ Task<void> top_frame(Task<void> task) {
 TaskHandle spawn(Task<void> task) {
   Runtime& rt = Runtime::get();
   auto state = std::make_shared<TaskHandle::State>(boost::asio::make_strand(rt.executor()));
-  boost::asio::co_spawn(state->strand, top_frame(std::move(task)),
-                        boost::asio::bind_cancellation_slot(
-                            state->signal.slot(), [state](std::exception_ptr) {
-                              state->ended_on_strand = true;
-                              std::lock_guard lock(state->mutex);
-                              state->ended = true;
-                              state->ended_cv.notify_all();
-                            }));
+  boost::asio::co_spawn(
+      state->strand, top_frame(std::move(task)),
+      boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+        state->ended_on_strand = true;
+        std::lock_guard lock(state->mutex);
+        state->ended = true;
+        state->ended_cv.notify_all();
+      }));
   return TaskHandle(std::move(state));
 }
 
@@ -314,7 +323,8 @@ void Wakeups::absorb(Wakeups other) {
 Wakeups WaitList::wake_one() {
   Wakeups out;
   if (!nodes_.empty()) {
-    out.handlers_.push_back({std::move(nodes_.front().executor), std::move(nodes_.front().handler)});
+    out.handlers_.push_back(
+        {std::move(nodes_.front().executor), std::move(nodes_.front().handler)});
     nodes_.pop_front();
   }
   return out;
@@ -323,7 +333,8 @@ Wakeups WaitList::wake_one() {
 Wakeups WaitList::wake_all() {
   Wakeups out;
   out.handlers_.reserve(nodes_.size());
-  for (auto& node : nodes_) out.handlers_.push_back({std::move(node.executor), std::move(node.handler)});
+  for (auto& node : nodes_)
+    out.handlers_.push_back({std::move(node.executor), std::move(node.handler)});
   nodes_.clear();
   return out;
 }
@@ -365,9 +376,10 @@ struct CancelPark {
     }
     // Already woken: the wake stands and the task sees the cancellation when it resumes.
     if (!node) return;
-    boost::asio::post(node->executor,
-                      boost::asio::append(std::move(node->handler),
-                                          boost::system::error_code(boost::asio::error::operation_aborted)));
+    boost::asio::post(
+        node->executor,
+        boost::asio::append(std::move(node->handler),
+                            boost::system::error_code(boost::asio::error::operation_aborted)));
   }
 };
 
@@ -376,21 +388,22 @@ struct CancelPark {
 namespace detail {
 
 void park_initiate(boost::asio::any_io_executor executor, WakeHandler handler,
-                   std::shared_ptr<void> owner, std::mutex* mutex,
-                   WaitList* list, std::uint64_t tag, bool (*ready)(const void*),
-                   const void* ready_context) {
+                   std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
+                   std::uint64_t tag, bool (*ready)(const void*), const void* ready_context) {
   auto slot = handler.get_cancellation_slot();
   {
     std::unique_lock lock(*mutex);
     if (ready(ready_context)) {
       lock.unlock();
-      boost::asio::post(executor, boost::asio::append(std::move(handler), boost::system::error_code{}));
+      boost::asio::post(executor,
+                        boost::asio::append(std::move(handler), boost::system::error_code{}));
       return;
     }
     std::uint64_t id = ParkAccess::push(*list, tag, executor, std::move(handler));
     // Under the lock, so that no waker can resume the task (which clears its
     // slot) before the slot is filled.
-    if (slot.is_connected()) slot.emplace<CancelPark>(CancelPark{std::move(owner), mutex, list, id});
+    if (slot.is_connected())
+      slot.emplace<CancelPark>(CancelPark{std::move(owner), mutex, list, id});
   }
 }
 

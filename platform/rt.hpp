@@ -21,6 +21,16 @@
 // hand a called capturing lambda (`[&] { ... }()`) to `co_spawn` or `spawn`.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,17 +44,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace velmar_platform::rt {
 
@@ -160,7 +159,8 @@ template <typename T>
 Task<std::optional<T>> with_deadline(Clock::time_point deadline, Task<T> op) {
   if (Clock::now() >= deadline) co_return std::nullopt;
   auto out = std::make_shared<std::optional<T>>();
-  bool finished = co_await detail::race_deadline(deadline, detail::store_result(std::move(op), out));
+  bool finished =
+      co_await detail::race_deadline(deadline, detail::store_result(std::move(op), out));
   (void)finished;  // `out` alone tells, so that a value that beat the deadline by a hair is kept
   co_return std::move(*out);
 }
@@ -209,7 +209,8 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
               failure = std::current_exception();
             }
             if (value) {
-              boost::asio::post(boost::asio::append(std::move(handler), failure, std::move(*value)));
+              boost::asio::post(
+                  boost::asio::append(std::move(handler), failure, std::move(*value)));
             } else {
               boost::asio::post(boost::asio::append(std::move(handler), failure, R{}));
             }
@@ -282,9 +283,8 @@ class WaitList {
 
 namespace detail {
 void park_initiate(boost::asio::any_io_executor executor, WakeHandler handler,
-                   std::shared_ptr<void> owner, std::mutex* mutex,
-                   WaitList* list, std::uint64_t tag, bool (*ready)(const void*),
-                   const void* ready_context);
+                   std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
+                   std::uint64_t tag, bool (*ready)(const void*), const void* ready_context);
 }
 
 // Parks the calling task on `list` until another thread wakes it, unless
@@ -300,8 +300,8 @@ void park_initiate(boost::asio::any_io_executor executor, WakeHandler handler,
 // (wake the next waiter, give back a lock, leave an entry queued) and call
 // `throw_cancelled()`. That is how nothing is lost to a cancelled wait.
 template <typename Ready>
-Task<bool> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
-                std::uint64_t tag, Ready ready) {
+Task<bool> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list, std::uint64_t tag,
+                Ready ready) {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(boost::system::error_code)>(
       [&](auto handler) {

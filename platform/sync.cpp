@@ -45,8 +45,9 @@ void AsyncMutex::Guard::unlock() {
 
 namespace {
 
-rt::Task<AsyncMutex::Guard> lock_impl(std::shared_ptr<AsyncMutex::State> state,
-                                      AsyncMutex::Guard (*make)(std::shared_ptr<AsyncMutex::State>)) {
+rt::Task<AsyncMutex::Guard> lock_impl(
+    std::shared_ptr<AsyncMutex::State> state,
+    AsyncMutex::Guard (*make)(std::shared_ptr<AsyncMutex::State>)) {
   std::uint64_t tag = 0;
   {
     std::lock_guard lock(state->mutex);

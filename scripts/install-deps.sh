@@ -10,7 +10,7 @@ packages=(
   python3-pytest python3-pytest-asyncio python3-pytest-timeout python3-jsonschema
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
   clang-19 libclang-rt-19-dev
   nginx-light wrk
 )

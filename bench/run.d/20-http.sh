@@ -5,7 +5,7 @@
 set -euo pipefail
 build_dir=$1
 python=$2
-bench="$build_dir/http_bench"
+bench="$build_dir/bench/http_bench"
 [ -x "$bench" ] || { echo "http: $bench not built"; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -59,10 +59,17 @@ http {
 CONF
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null -X POST "http://127.0.0.1:$port/v1/chat/completions" 2>/dev/null; then break; fi
-  sleep 0.1
-done
+"$python" - "$port" <<'PY'
+import socket, sys, time
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+else:
+    sys.exit("http: nginx did not start")
+PY
 
 url="http://127.0.0.1:$port/v1/chat/completions"
 ours=$("$bench" post "$url" 10000 64)

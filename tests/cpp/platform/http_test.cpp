@@ -44,7 +44,8 @@ rt::Task<std::expected<http::Response, http::Error>> post(const http::Client* cl
 std::expected<http::Response, http::Error> post_now(const http::Client& client, std::string url,
                                                     http::Headers headers = {},
                                                     std::string body = R"({"model":"m"})") {
-  return block_on(post(&client, http::Request{std::move(url), std::move(headers), std::move(body)}));
+  return block_on(
+      post(&client, http::Request{std::move(url), std::move(headers), std::move(body)}));
 }
 
 struct Collected {
@@ -90,9 +91,9 @@ TEST_F(HttpTest, PostsJsonWithTheGivenHeadersAndReadsTheWholeAnswer) {
     reply.headers.emplace_back("Set-Thing", "b");
     return reply;
   });
-  auto response = post_now(client, server.url("/v1/chat/completions"),
-                            {{"Authorization", "Bearer k"}, {"x-multi", "1"}, {"x-multi", "2"}},
-                            R"({"a":1})");
+  auto response =
+      post_now(client, server.url("/v1/chat/completions"),
+               {{"Authorization", "Bearer k"}, {"x-multi", "1"}, {"x-multi", "2"}}, R"({"a":1})");
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"id":"x"})");
@@ -121,7 +122,8 @@ TEST_F(HttpTest, SendsEmptyHeaderValues) {
 }
 
 TEST_F(HttpTest, OwnsTheFramingHeaders) {
-  std::string body(3 << 20, 'b');  // large enough that curl would otherwise ask "Expect: 100-continue"
+  std::string body(3 << 20,
+                   'b');  // large enough that curl would otherwise ask "Expect: 100-continue"
   ASSERT_TRUE(post_now(client, server.url("/x"),
                        {{"Content-Length", "1"},
                         {"transfer-encoding", "chunked"},
@@ -224,7 +226,8 @@ TEST_P(RedirectTest, FollowsWithTheRightMethod) {
     if (r.target == "/start") return Reply::redirect(GetParam().status, "/final?x=1");
     return Reply::json(200, "{\"done\":true}");
   });
-  auto response = post_now(client, server.url("/start"), {{"authorization", "Bearer k"}}, "{\"q\":1}");
+  auto response =
+      post_now(client, server.url("/start"), {{"authorization", "Bearer k"}}, "{\"q\":1}");
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "{\"done\":true}");
@@ -282,7 +285,8 @@ TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
 }
 
 TEST_F(HttpTest, RedirectOutsideHttpIsRefused) {
-  server.on_request([](const RecordedRequest&) { return Reply::redirect(302, "file:///etc/passwd"); });
+  server.on_request(
+      [](const RecordedRequest&) { return Reply::redirect(302, "file:///etc/passwd"); });
   auto response = post_now(client, server.url("/x"));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text(), "error following redirect for url (" + server.url("/x") + ")");
@@ -322,8 +326,8 @@ TEST_F(HttpTest, ErrorTexts) {
        "error sending request for url (" + server.url("/reset-before-head") + ")"},
       {server.url("/truncated-chunk"), "error decoding response body"},
       {server.url("/truncated-length"), "error decoding response body"},
-      {with_password,
-       "error sending request for url (http://" + with_password.substr(with_password.find('@') + 1) + ")"},
+      {with_password, "error sending request for url (http://" +
+                          with_password.substr(with_password.find('@') + 1) + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -418,14 +422,16 @@ TEST_F(HttpTest, StalledConsumerPausesTheTransfer) {
     reply.pattern_bytes = total;
     return reply;
   });
-  auto opened = block_on([](const http::Client* c, std::string url)
-                             -> rt::Task<std::expected<http::StreamingResponse, http::Error>> {
-    http::Request request{std::move(url), {}, "{}"};
-    auto r = co_await c->post_streaming(std::move(request));
-    co_return r;
-  }(&client, server.url("/x")));
+  auto opened = block_on(
+      [](const http::Client* c,
+         std::string url) -> rt::Task<std::expected<http::StreamingResponse, http::Error>> {
+        http::Request request{std::move(url), {}, "{}"};
+        auto r = co_await c->post_streaming(std::move(request));
+        co_return r;
+      }(&client, server.url("/x")));
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(server.wait_for_writer_blocked(60s)) << "the client kept reading with nobody consuming";
+  ASSERT_TRUE(server.wait_for_writer_blocked(60s))
+      << "the client kept reading with nobody consuming";
   EXPECT_LT(server.pattern_bytes_sent(), total);
 
   auto consume = [](http::BodyStream* body) -> rt::Task<std::expected<std::size_t, std::string>> {
@@ -435,7 +441,8 @@ TEST_F(HttpTest, StalledConsumerPausesTheTransfer) {
       if (!item) break;
       if (!*item) co_return std::unexpected(item->error().text());
       for (char ch : **item) {
-        if (ch != velmar_test::pattern_byte(seen)) co_return std::unexpected("byte " + std::to_string(seen));
+        if (ch != velmar_test::pattern_byte(seen))
+          co_return std::unexpected("byte " + std::to_string(seen));
         ++seen;
       }
     }
@@ -492,14 +499,18 @@ TEST(HttpEnvironment, ReadsBothCases) {
     std::string http::Environment::*field;
   };
   const Case cases[] = {
-      {"http_proxy", &http::Environment::http_proxy},   {"HTTP_PROXY", &http::Environment::http_proxy},
-      {"https_proxy", &http::Environment::https_proxy}, {"HTTPS_PROXY", &http::Environment::https_proxy},
-      {"all_proxy", &http::Environment::all_proxy},     {"ALL_PROXY", &http::Environment::all_proxy},
-      {"no_proxy", &http::Environment::no_proxy},       {"NO_PROXY", &http::Environment::no_proxy},
+      {"http_proxy", &http::Environment::http_proxy},
+      {"HTTP_PROXY", &http::Environment::http_proxy},
+      {"https_proxy", &http::Environment::https_proxy},
+      {"HTTPS_PROXY", &http::Environment::https_proxy},
+      {"all_proxy", &http::Environment::all_proxy},
+      {"ALL_PROXY", &http::Environment::all_proxy},
+      {"no_proxy", &http::Environment::no_proxy},
+      {"NO_PROXY", &http::Environment::no_proxy},
       {"SSL_CERT_FILE", &http::Environment::ssl_cert_file},
       {"SSL_CERT_DIR", &http::Environment::ssl_cert_dir},
   };
-  const char* all[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+  const char* all[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",   "all_proxy",
                        "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const char* name : all) {
@@ -543,7 +554,8 @@ class HttpTls : public ::testing::Test {
     std::ofstream(*dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     std::string d = dir_->string();
     std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj '/CN=velmar test ca' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem && "
@@ -569,8 +581,9 @@ class HttpTls : public ::testing::Test {
 };
 
 TEST_F(HttpTls, TrustsACertificateFromSslCertFile) {
-  ScriptedServer server(velmar_test::ServerOptions{
-      .bind_host = "127.0.0.1", .tls_cert_file = path("server.pem"), .tls_key_file = path("server.key")});
+  ScriptedServer server(velmar_test::ServerOptions{.bind_host = "127.0.0.1",
+                                                   .tls_cert_file = path("server.pem"),
+                                                   .tls_key_file = path("server.key")});
   http::ClientOptions options = plain_options();
   options.environment.ssl_cert_file = path("ca.pem");
   http::Client client(options);
@@ -581,8 +594,9 @@ TEST_F(HttpTls, TrustsACertificateFromSslCertFile) {
 }
 
 TEST_F(HttpTls, RefusesAnUntrustedCertificate) {
-  ScriptedServer server(velmar_test::ServerOptions{
-      .bind_host = "127.0.0.1", .tls_cert_file = path("server.pem"), .tls_key_file = path("server.key")});
+  ScriptedServer server(velmar_test::ServerOptions{.bind_host = "127.0.0.1",
+                                                   .tls_cert_file = path("server.pem"),
+                                                   .tls_key_file = path("server.key")});
   http::Client client(plain_options());  // the system store does not know the test CA
   auto response = post_now(client, server.url("/v1/x"));
   ASSERT_FALSE(response);

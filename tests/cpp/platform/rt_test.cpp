@@ -69,9 +69,11 @@ TEST(WorkerCount, CpuMaxText) {
     std::optional<std::size_t> cpus;
   };
   const Case cases[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2},
-      {"50000 100000", 1},            {"100000 100000", 1},   {"", std::nullopt},
-      {"abc 100000", std::nullopt},   {"100000 0", std::nullopt}, {"100000", std::nullopt},
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},
+      {"150000 100000", 2},           {"50000 100000", 1},
+      {"100000 100000", 1},           {"", std::nullopt},
+      {"abc 100000", std::nullopt},   {"100000 0", std::nullopt},
+      {"100000", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -80,7 +82,8 @@ TEST(WorkerCount, CpuMaxText) {
 }
 
 TEST(WorkerCount, FollowsTheAffinityMask) {
-  if (std::getenv("VELMAR_WORKER_THREADS") != nullptr) GTEST_SKIP() << "worker count set explicitly";
+  if (std::getenv("VELMAR_WORKER_THREADS") != nullptr)
+    GTEST_SKIP() << "worker count set explicitly";
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   std::vector<int> allowed;
@@ -228,8 +231,9 @@ TEST(Channel, DroppingTheReceiverFailsAWaitingSender) {
   ASSERT_TRUE(tx.try_send(0).has_value());
   std::promise<std::expected<void, sync::SendError>> result;
   auto fut = result.get_future();
-  auto waiting_send = [](sync::Sender<int> tx,
-                         std::promise<std::expected<void, sync::SendError>>* out) -> rt::Task<void> {
+  auto waiting_send =
+      [](sync::Sender<int> tx,
+         std::promise<std::expected<void, sync::SendError>>* out) -> rt::Task<void> {
     auto r = co_await tx.send(1);
     out->set_value(r);
   };
@@ -309,7 +313,8 @@ TEST(AsyncMutex, GrantsInRequestOrder) {
   auto held = mutex.try_lock();
   ASSERT_TRUE(held.has_value());
   auto order = std::make_shared<std::vector<int>>();  // written only under the async mutex
-  auto locker = [](sync::AsyncMutex m, int id, std::shared_ptr<std::vector<int>> out) -> rt::Task<void> {
+  auto locker = [](sync::AsyncMutex m, int id,
+                   std::shared_ptr<std::vector<int>> out) -> rt::Task<void> {
     auto guard = co_await m.lock();
     out->push_back(id);
     co_await rt::sleep(0ms);  // held across a suspension on purpose
@@ -346,7 +351,9 @@ TEST(AsyncMutex, CancelledWaiterNeverGetsTheLock) {
 
 // ---------------------------------------------------------------------------
 
-#if !defined(__SANITIZE_THREAD__)
+// Not under the sanitizers: their runtimes are not fork-safe in a process
+// that has threads (a child may inherit a locked sanitizer allocator).
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 TEST(Runtime, ForkedChildGetsAFreshRuntime) {
   EXPECT_EQ(block_on(race(60s, sleep_then(0ms, 1, std::make_shared<std::atomic<bool>>()))), 1);
   pid_t child = fork();

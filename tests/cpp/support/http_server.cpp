@@ -20,7 +20,9 @@ namespace velmar_test {
 
 namespace {
 
-char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -42,15 +44,24 @@ std::string_view name_of(std::string_view line) {
 
 std::string reason_of(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -129,7 +140,8 @@ ScriptedServer::ScriptedServer(ServerOptions options) : options_(std::move(optio
   ::signal(SIGPIPE, SIG_IGN);  // TLS writes to a gone peer must fail, not kill the test
   if (!options_.tls_cert_file.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options_.tls_cert_file.c_str()) != 1 ||
+    if (ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(ctx, options_.tls_cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, options_.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("scripted server: cannot load the TLS certificate");
     tls_ctx_ = ctx;
@@ -392,7 +404,8 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
     std::size_t total = reply.pattern_bytes;
     for (const auto& f : reply.frames) total += f.bytes.size();
     if (reply.ending == Ending::truncated) total += 100;  // announced, never sent
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     switch (reply.framing) {
       case Framing::content_length:
@@ -414,7 +427,8 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
     auto send_piece = [&](std::string_view bytes) {
       if (reply.framing != Framing::chunked) return c->write_all(bytes);
       if (bytes.empty()) return true;  // an empty chunk would end the body
-      return c->write_all(hex(bytes.size()) + "\r\n") && c->write_all(bytes) && c->write_all("\r\n");
+      return c->write_all(hex(bytes.size()) + "\r\n") && c->write_all(bytes) &&
+             c->write_all("\r\n");
     };
     bool ok = true;
     for (const auto& f : reply.frames) {
@@ -427,7 +441,8 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
       std::size_t n = std::min(reply.pattern_piece, reply.pattern_bytes - sent);
       std::string piece(n, '\0');
       for (std::size_t i = 0; i < n; ++i) piece[i] = pattern_byte(sent + i);
-      std::string wire = reply.framing == Framing::chunked ? hex(n) + "\r\n" + piece + "\r\n" : piece;
+      std::string wire =
+          reply.framing == Framing::chunked ? hex(n) + "\r\n" + piece + "\r\n" : piece;
       std::string_view rest = wire;
       bool reported = false;
       while (ok && !rest.empty()) {

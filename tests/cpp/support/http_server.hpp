@@ -41,10 +41,10 @@ enum class Framing { content_length, chunked, close_delimited };
 
 // How a reply ends after its frames.
 enum class Ending {
-  complete,         // properly framed end
-  truncated,        // less than announced (a short chunk, or short of content-length), then close
-  reset,            // a TCP reset instead of the rest
-  stall,            // say nothing more and keep the connection until the peer leaves
+  complete,   // properly framed end
+  truncated,  // less than announced (a short chunk, or short of content-length), then close
+  reset,      // a TCP reset instead of the rest
+  stall,      // say nothing more and keep the connection until the peer leaves
 };
 
 struct Reply {
@@ -66,7 +66,9 @@ struct Reply {
 };
 
 // Byte i of a pattern body; detects lost, repeated or reordered bytes.
-[[nodiscard]] inline char pattern_byte(std::size_t i) { return static_cast<char>('a' + i % 23); }
+[[nodiscard]] inline char pattern_byte(std::size_t i) {
+  return static_cast<char>('a' + i % 23);
+}
 
 struct ServerOptions {
   std::string bind_host = "127.0.0.1";
