@@ -48,9 +48,13 @@ constexpr std::array<bool, 256> needs_escape = [] {
   return t;
 }();
 
-constexpr bool is_space(unsigned char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
+constexpr std::array<bool, 256> space_table = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\n'] = t['\r'] = t['\t'] = true;
+  return t;
+}();
+
+constexpr bool is_space(unsigned char c) { return space_table[c]; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 constexpr int hex_value(unsigned char c) {
@@ -564,12 +568,15 @@ struct Parser {
       } else if (c == 'n') {
         if (!parse_literal("null")) return false;
       } else if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
-        if (strict) {
+        const std::size_t start = pos;
+        bool is_integer = false;
+        if (!scan_number(is_integer)) return false;
+        // Only a fraction or an exponent can be out of a double's range;
+        // whole numbers of any size read.
+        if (strict && !is_integer) {
+          pos = start;
           Value number;
           if (!parse_number(number)) return false;
-        } else {
-          bool is_integer = false;
-          if (!scan_number(is_integer)) return false;
         }
       } else {
         return fail_here("expected value");
