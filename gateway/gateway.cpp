@@ -788,19 +788,27 @@ PyObject* events(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObje
   return entry::guarded([&]() -> PyObject* {
     if (!args::parse(events_sig, argv, nargs, kwnames, nullptr)) return nullptr;
     Inner& inner = inner_of(self);
-    std::vector<event::UsageEvent> copies = locked(inner, [&] {
-      std::vector<event::UsageEvent> rebuilt(inner.events.size());
-      for (std::size_t i = 0; i < rebuilt.size(); ++i) {
-        build_event(inner.events[i], inner.texts, true, rebuilt[i]);
-      }
-      return rebuilt;
-    });
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(copies.size())));
+    // The events as they are now; a finaliser run by the conversion may record
+    // more, which this call does not return.
+    const std::size_t count = locked(inner, [&] { return inner.events.size(); });
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      PyRef dict = event_to_dict(copies[i]);
-      if (!dict) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    // Rebuilt under the lock a slice at a time and converted after it, so the
+    // C++ copies never hold more than one slice.
+    constexpr std::size_t slice = 1024;
+    std::vector<event::UsageEvent> rebuilt(std::min(count, slice));
+    for (std::size_t first = 0; first < count; first += slice) {
+      const std::size_t n = std::min(slice, count - first);
+      locked(inner, [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+          build_event(inner.events[first + i], inner.texts, true, rebuilt[i]);
+        }
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        PyRef dict = event_to_dict(rebuilt[i]);
+        if (!dict) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(first + i), dict.release());
+      }
     }
     return list.release();
   });

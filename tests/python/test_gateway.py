@@ -125,6 +125,10 @@ class TestMeterTokens:
 
         assert gw.meter_tokens("k1", "p", "m", Count(), True)["tokens_in"] == 7
 
+    def test_events_come_back_whole_and_in_order(self, gw):
+        made = [gw.meter_tokens("k1", "p", f"m{i % 5}", i, 1) for i in range(2500)]
+        assert gw.events() == made
+
     def test_unknown_key_records_nothing(self, gw):
         with pytest.raises(KeyError) as info:
             gw.meter_tokens("nope", "p", "m", 1, 1)
