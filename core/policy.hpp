@@ -48,10 +48,12 @@ struct Selector {
 // How a rule decides whether it matches, tagged by "kind" on the wire.
 struct EvaluatorSpec {
   // Only a factory explicitly registered by trusted embedding code can satisfy
-  // `name`, so a policy document cannot make the host run arbitrary code.
+  // `name`, so a policy document cannot make the host run arbitrary code. No
+  // default member initialisers: as the first alternative it must count as
+  // default-constructible while EvaluatorSpec is still incomplete.
   struct Registered {
-    std::string name{};
-    velmar_platform::json::Value configuration{};
+    std::string name;
+    velmar_platform::json::Value configuration;
     bool operator==(const Registered&) const = default;
   };
   struct Regex {

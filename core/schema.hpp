@@ -22,6 +22,7 @@ inline constexpr std::string_view schema_id_base = "https://velmar.dev/schemas/"
 struct SchemaDocument {
   std::string file_name;
   velmar_platform::json::Value schema;
+  bool operator==(const SchemaDocument&) const = default;
 };
 
 // The eleven documents in generation order, each with exactly the definitions

@@ -5,6 +5,7 @@
 
 #include "core/chat_descriptor.hpp"
 #include "core/contract.hpp"
+#include "core/schema.hpp"
 #include "gateway/args.hpp"
 #include "gateway/convert.hpp"
 #include "providers/catalog.hpp"
@@ -170,6 +171,28 @@ PyObject* provider_models_json(PyObject*, PyObject* const* argv, Py_ssize_t narg
   return convert::str(out).release();
 }
 
+constexpr const char* schema_params[] = {"name"};
+constexpr args::Signature schema_sig{"chat_contract_schema_json", false, schema_params, 1};
+
+PyObject* chat_contract_schema_json(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  PyObject* given[1];
+  if (!args::parse(schema_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view name;
+  if (!convert::to_utf8(given[0], "name", name)) return nullptr;
+  std::string key(name);
+  if (!name.ends_with(chat::schema_file_suffix)) key += chat::schema_file_suffix;
+  const chat::SchemaTexts documents = chat::contract_schema_documents();
+  const auto found = documents.find(key);
+  if (found == documents.end()) {
+    PyRef message =
+        PyRef::steal(PyUnicode_FromFormat("unknown chat contract schema: %U", given[0]));
+    if (message) PyErr_SetObject(PyExc_KeyError, message.get());
+    return nullptr;
+  }
+  return convert::str(found->second).release();
+}
+
 PyMethodDef function_defs[] = {
     {"wire_contract_version", args::fastcall<wire_contract_version>(), args::fastcall_flags,
      "wire_contract_version()\n--\n\n"
@@ -199,6 +222,10 @@ PyMethodDef function_defs[] = {
      "provider_models_json(provider)\n--\n\n"
      "Return the curated model descriptors of a known provider as a JSON list; facts only "
      "(identifier, context window, maximum output, capabilities), no pricing."},
+    {"chat_contract_schema_json", args::fastcall<chat_contract_schema_json>(), args::fastcall_flags,
+     "chat_contract_schema_json(name)\n--\n\n"
+     "Return one chat-contract JSON Schema document, looked up by its file name with or without "
+     "the \".schema.json\" ending."},
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ class TestModule:
             "provider_spec",
             "provider_descriptor_json",
             "provider_models_json",
+            "chat_contract_schema_json",
             "Gateway",
         ]
         for name in vg.__all__[1:]:
