@@ -597,15 +597,10 @@ std::expected<ChatMessageV1, json::ReadError> deserialize_message(json::Reader& 
       if (!message) return r.unexpected(std::move(message.error()));
       return std::move(*message);
     }
-    case json::Reader::Next::end:
-      return r.unexpected("EOF while parsing a value");
     default:
       break;
   }
-  auto value = r.read_value();
-  if (!value) return std::unexpected(std::move(value.error()));
-  return r.unexpected(
-      json::frame::invalid_type(json::describe(*value), "internally tagged enum ChatMessageV1"));
+  return r.wrong_kind("internally tagged enum ChatMessageV1");
 }
 
 std::expected<ToolChoiceV1, json::ReadError> deserialize_tool_choice(json::Reader& r) {

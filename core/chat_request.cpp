@@ -66,14 +66,10 @@ std::expected<Record, json::ReadError> read_record(json::Reader& r, const Record
       if (auto ok = r.end_array_exact(); !ok) return std::unexpected(std::move(ok.error()));
       return record;
     }
-    case json::Reader::Next::end:
-      return r.unexpected("EOF while parsing a value");
     default:
       break;
   }
-  auto value = r.read_value();
-  if (!value) return std::unexpected(std::move(value.error()));
-  return r.unexpected(json::frame::invalid_type(json::describe(*value), shape.expectation));
+  return r.wrong_kind(shape.expectation);
 }
 
 // ---------------------------------------------------------------------------

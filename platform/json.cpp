@@ -1201,6 +1201,13 @@ std::expected<void, ReadError> Reader::finish() {
   return std::unexpected(make_error(text_, "trailing characters", pos_ + 1));
 }
 
+std::unexpected<ReadError> Reader::wrong_kind(std::string_view expectation) {
+  if (peek() == Next::end) return unexpected("EOF while parsing a value");
+  auto value = read_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  return unexpected(frame::invalid_type(describe(*value), expectation));
+}
+
 ReadError Reader::fail(std::string message) const {
   return make_error(text_, std::move(message), pos_);
 }

@@ -241,6 +241,12 @@ class Reader {
   // Ends the document: only white space may follow ("trailing characters").
   [[nodiscard]] std::expected<void, ReadError> finish();
 
+  // For a record that accepts only an object or an array, when something else
+  // comes next: reads that value and fails with "invalid type: <value>,
+  // expected <expectation>" after it ("EOF while parsing a value" at the end
+  // of the text, or the value's own syntax error).
+  [[nodiscard]] std::unexpected<ReadError> wrong_kind(std::string_view expectation);
+
   // An error with the given message at the current position.
   [[nodiscard]] ReadError fail(std::string message) const;
   // The same, for a value that failed a member conversion.

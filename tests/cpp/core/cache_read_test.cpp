@@ -9,6 +9,7 @@
 
 #include "core/usage.hpp"
 #include "platform/json.hpp"
+#include "tests/cpp/support/json_text.hpp"
 
 namespace {
 
@@ -20,11 +21,7 @@ using velmar_core::cache_read::observe_cache_read;
 using velmar_core::cache_read::observe_cache_read_stream;
 using velmar_core::usage::UsageFamily;
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
+using velmar_test::parsed;
 
 constexpr auto Reported = CacheReadStatus::Reported;
 constexpr auto Absent = CacheReadStatus::Absent;

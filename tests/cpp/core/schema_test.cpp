@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "tests/cpp/support/json_text.hpp"
 
 namespace {
 
@@ -21,11 +22,7 @@ namespace json = velmar_platform::json;
 
 const std::filesystem::path golden_dir = VELMAR_GOLDEN_SCHEMA_DIR;
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << (value ? "" : value.error().text());
-  return value ? *value : json::Value();
-}
+using velmar_test::parsed;
 
 json::Value document(std::string_view file_name) {
   for (chat::SchemaDocument& d : chat::generate_schema_documents()) {

@@ -9,6 +9,7 @@
 
 #include "platform/diag.hpp"
 #include "platform/json.hpp"
+#include "tests/cpp/support/json_text.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ using velmar_core::usage::OpenAiUsageCheck;
 using velmar_core::usage::ParsedUsage;
 using velmar_core::usage::UsageFamily;
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
+using velmar_test::parsed;
 
 constexpr CacheReadObservation reported{CacheReadStatus::Reported};
 constexpr CacheReadObservation absent{CacheReadStatus::Absent};

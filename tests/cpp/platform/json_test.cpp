@@ -398,12 +398,8 @@ std::expected<Sample, json::ReadError> read_sample(std::string_view text) {
     if (index == std::size(sample_fields)) {
       if (auto ok = r.end_array_exact(); !ok) return std::unexpected(ok.error());
     }
-  } else if (next == json::Reader::Next::end) {
-    return r.unexpected("EOF while parsing a value");
   } else {
-    auto v = r.read_value();
-    if (!v) return std::unexpected(v.error());
-    return r.unexpected(json::frame::invalid_type(json::describe(*v), sample_expectation));
+    return r.wrong_kind(sample_expectation);
   }
   if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
   return s;
