@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -158,6 +159,16 @@ std::uint64_t unix_millis(std::int64_t since_epoch_ns) {
   return (total / 1'000'000'000) * 1000 + (total % 1'000'000'000) / 1'000'000;
 }
 
+// Appends `value` as exactly `width` decimal digits.
+void append_digits(std::string& out, unsigned value, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
 // RFC 3339 in UTC with "Z"; the fraction only when the nanoseconds are not 0,
 // trailing zeros removed. Empty for a year outside 0000..9999.
 std::string rfc3339(std::int64_t since_epoch_ns) {
@@ -169,20 +180,29 @@ std::string rfc3339(std::int64_t since_epoch_ns) {
   if (year < 0 || year > 9999) return {};
   const auto in_day = ns - day;
   const auto secs = duration_cast<seconds>(in_day);
-  const auto nanos = (in_day - secs).count();
+  auto nanos = static_cast<unsigned>((in_day - secs).count());
   const hh_mm_ss<seconds> clock(secs);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year,
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clock.hours().count()),
-                        static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(30);
+  append_digits(out, static_cast<unsigned>(year), 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  append_digits(out, static_cast<unsigned>(clock.hours().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<unsigned>(clock.minutes().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<unsigned>(clock.seconds().count()), 2);
   if (nanos != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-    std::string_view fraction(buf, static_cast<std::size_t>(n));
-    while (fraction.back() == '0') fraction.remove_suffix(1);
-    out += fraction;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out += '.';
+    append_digits(out, nanos, width);
   }
   out += 'Z';
   return out;
@@ -195,7 +215,11 @@ void build_event(const StoredEvent& s, const StringPool& texts, bool with_times,
                  event::UsageEvent& e) {
   e.schema_version.assign(velmar_core::contract::wire_contract_version);
   if (with_times) {
-    e.request_id = "req_" + std::to_string(s.millis) + "_" + std::to_string(s.seq);
+    e.request_id.assign("req_");
+    char digits[24];
+    e.request_id.append(digits, std::to_chars(digits, digits + sizeof digits, s.millis).ptr);
+    e.request_id += '_';
+    e.request_id.append(digits, std::to_chars(digits, digits + sizeof digits, s.seq).ptr);
     e.occurred_at = rfc3339(s.occurred_ns);
   }
   e.provider = texts.at(s.provider);

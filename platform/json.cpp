@@ -82,8 +82,9 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// How many leading bytes, in whole 8-byte words, need no attention inside a
-// string (no quotation mark, backslash, control or non-ASCII byte).
+// How many leading bytes need no attention inside a string (no quotation
+// mark, backslash, control or non-ASCII byte), looked at a word at a time; the
+// last few bytes of the text, short of a word, are left to the caller.
 std::size_t plain_prefix(const char* data, std::size_t avail) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -96,7 +97,10 @@ std::size_t plain_prefix(const char* data, std::size_t avail) {
     // A byte is flagged when it is zero after the xor, below 0x20, or >= 0x80.
     const std::uint64_t flagged = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
                                   (w - ones * 0x20) | w;
-    if ((flagged & highs) != 0) break;
+    // Borrows only run upwards from a flagged byte, so the lowest flag is exact.
+    if ((flagged & highs) != 0) {
+      return n + static_cast<std::size_t>(std::countr_zero(flagged & highs)) / 8;
+    }
     n += 8;
   }
   return n;
