@@ -7,19 +7,20 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/budget.hpp"
-#include "core/contract.hpp"
 #include "core/chat_usage.hpp"
+#include "core/contract.hpp"
 #include "core/event.hpp"
 #include "core/keys.hpp"
 #include "core/stats.hpp"
