@@ -6,7 +6,7 @@
 
 namespace velmar_gateway::gateway {
 
-// The class, created on first use from its type specification and kept for
+// The class, created on first use from its PyType_Spec and kept for
 // the life of the process; nullptr with an exception set when creation fails.
 [[nodiscard]] PyObject* gateway_type();
 
