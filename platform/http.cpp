@@ -42,6 +42,11 @@ constexpr int max_redirects = 10;
 // Easy handles kept for reuse; beyond this many idle ones they are freed.
 constexpr std::size_t max_spare_handles = 256;
 
+// Connections a client's pool keeps at least, and how many it keeps per
+// transfer in flight at the busiest moment seen so far (see `IoLoop::start`).
+constexpr std::size_t min_pool_connections = 64;
+constexpr std::size_t pool_connections_per_transfer = 4;
+
 // A stalled consumer costs at most this many frames (each at most curl's
 // 16 KiB write size) plus what curl holds while the transfer is paused.
 constexpr std::size_t max_queued_frames = 4;
@@ -229,6 +234,11 @@ struct Client::State {
   // (and DNS and TLS session caches), made at the first transfer.
   CURLSH* share = nullptr;
   pid_t share_pid = 0;
+  // I/O thread only. The URL parsed last and its parts (nullopt: unusable).
+  // A client posts to the same few URLs over and over, and parsing one costs
+  // about a tenth of the I/O thread's whole work for an exchange.
+  std::string parsed_url;
+  std::optional<UrlParts> parsed_parts;
 };
 
 namespace {
@@ -324,6 +334,7 @@ class IoLoop {
   // Finished easy handles, reset and kept for the next transfers: making one
   // costs more than the whole exchange on a warm connection. I/O thread only.
   std::vector<EasyPtr> spare_;
+  std::size_t pool_limit_ = 0;  // I/O thread only
 };
 
 constinit std::atomic<IoLoop*> current_loop{nullptr};
@@ -505,9 +516,11 @@ void IoLoop::run() {
       on_done(easy, code);
     }
     if (woken.size() > 1) {
-      // One worker spreads the wakes; the I/O thread goes straight back to the sockets.
+      // One worker takes the wakes; the I/O thread goes straight back to the
+      // sockets. Each woken task only queues its next command, so waking a
+      // worker per task would cost more than the tasks' work.
       boost::asio::post(rt::Runtime::get().executor(),
-                        [w = std::move(woken)]() mutable { w.resume(); });
+                        [w = std::move(woken)]() mutable { w.resume_here(); });
       woken = rt::Wakeups{};
     } else {
       woken.resume();
@@ -579,6 +592,17 @@ void IoLoop::start(const std::shared_ptr<Transfer>& transfer) {
     return;
   }
   live_.emplace(&t, transfer);
+  // curl's own cap is four connections per transfer attached at the moment a
+  // connection comes back. Between two turns of this loop most finished
+  // transfers are detached and their successors not yet added, so that cap
+  // dips below the connections in use and curl closes ones it reopens a
+  // moment later. The cap follows the busiest moment instead and never dips.
+  if (std::size_t wanted = std::max(min_pool_connections,
+                                    pool_connections_per_transfer * live_.size());
+      wanted > pool_limit_) {
+    pool_limit_ = wanted;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_limit_));
+  }
   t.attached = curl_multi_add_handle(multi_, t.easy.get()) == CURLM_OK;
   if (!t.attached) {
     live_.erase(&t);
@@ -587,7 +611,12 @@ void IoLoop::start(const std::shared_ptr<Transfer>& transfer) {
 }
 
 std::optional<Error> IoLoop::configure_hop(Transfer& t) {
-  auto parts = parse_http_url(t.url, nullptr);
+  auto& client = *t.client;
+  if (client.parsed_url.empty() || client.parsed_url != t.url) {
+    client.parsed_parts = parse_http_url(t.url, nullptr);
+    client.parsed_url = t.url;
+  }
+  const auto& parts = client.parsed_parts;
   if (!parts) return Error{ErrorKind::builder, {}};
   CURL* easy = t.easy.get();
   const auto& options = t.client->options;

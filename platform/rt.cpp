@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -312,6 +313,15 @@ void Wakeups::resume() {
   for (auto& pending : handlers) {
     boost::asio::post(pending.executor,
                       boost::asio::append(std::move(pending.handler), boost::system::error_code{}));
+  }
+}
+
+void Wakeups::resume_here() {
+  auto handlers = std::move(handlers_);
+  handlers_.clear();
+  for (auto& pending : handlers) {
+    boost::asio::defer(pending.executor, boost::asio::append(std::move(pending.handler),
+                                                             boost::system::error_code{}));
   }
 }
 

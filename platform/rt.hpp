@@ -238,6 +238,11 @@ class Wakeups {
   ~Wakeups() { resume(); }
 
   void resume();
+  // The same, meant for a handler running on a runtime worker: the tasks
+  // queue behind it on that worker instead of each waking an idle one (a
+  // wake costs more than a woken task's usual work; busy workers still share
+  // the queue). Elsewhere it behaves like `resume`.
+  void resume_here();
   void absorb(Wakeups other);
   [[nodiscard]] std::size_t size() const noexcept { return handlers_.size(); }
 

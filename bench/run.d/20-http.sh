@@ -82,7 +82,9 @@ LUA
 theirs=$(wrk -t2 -c64 -d5s -s "$work/post.lua" "$url" | awk '/Requests\/sec/ {print $2}')
 our_rps=$(echo "$ours" | sed -n 's/.*rps=\([0-9.]*\).*/\1/p')
 ratio=$(awk -v a="$our_rps" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-echo "http post: client ${our_rps} req/s, wrk ${theirs} req/s, ratio ${ratio} (10000 POSTs, concurrency 64; $ours)"
+# Other work on the machine moves both rates a lot: the load goes with the figures.
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "http post: client ${our_rps} req/s, wrk ${theirs} req/s, ratio ${ratio} (10000 POSTs, concurrency 64; $ours; load ${load}; $(nproc) CPUs)"
 
 stall=$("$bench" stall "http://127.0.0.1:$port/big" 64)
 echo "http stalled streams: $stall (64 MiB body each)"

@@ -210,6 +210,35 @@ TEST_F(HttpTest, FiveHundredConcurrentRequests) {
   EXPECT_EQ(*ok, count);
 }
 
+// Waves of concurrent calls whose answers come in one by one: the pool keeps
+// a connection per caller while a wave drains, so later waves open none.
+// (curl's own cap follows the transfers still in flight, and would close
+// most connections during the drain.)
+TEST_F(HttpTest, PoolKeepsAConnectionPerConcurrentCaller) {
+  constexpr int callers = 64;
+  constexpr int waves = 3;
+  server.on_request([](const RecordedRequest& r) {
+    Reply reply = Reply::json(200, "{}");
+    reply.head_delay = std::chrono::milliseconds(2 * std::atoi(r.body.c_str() + 5));
+    return reply;
+  });
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto one = [](const http::Client* c, std::string url, int i,
+                std::shared_ptr<std::atomic<int>> ok) -> rt::Task<void> {
+    http::Request request{std::move(url), {}, "{\"i\":" + std::to_string(i) + "}"};
+    auto r = co_await c->post(std::move(request));
+    if (r && r->status == 200) ++*ok;
+  };
+  for (int wave = 0; wave < waves; ++wave) {
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < callers; ++i)
+      tasks.push_back(rt::spawn(one(&client, server.url("/x"), i, ok)));
+    for (auto& t : tasks) ASSERT_TRUE(t.wait_for(120s));
+  }
+  EXPECT_EQ(*ok, callers * waves);
+  EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(callers));
+}
+
 // ---------------------------------------------------------------------------
 // Redirects
 
