@@ -211,11 +211,11 @@ std::vector<UsageAggregateV1> UsageAggregator::rows() const {
     out.push_back(entry.row);
     out.back().latency = from_samples(entry.durations, entry.ttfts);
   }
-  // Stable over key order, so equal totals keep byte order of keys.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const UsageAggregateV1& a, const UsageAggregateV1& b) {
-                     return a.billable_tokens > b.billable_tokens;
-                   });
+  // Largest billable total first; equal totals in byte order of their keys.
+  std::sort(out.begin(), out.end(), [](const UsageAggregateV1& a, const UsageAggregateV1& b) {
+    if (a.billable_tokens != b.billable_tokens) return a.billable_tokens > b.billable_tokens;
+    return a.key < b.key;
+  });
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cache_read.hpp"
@@ -127,8 +129,14 @@ class UsageAggregator {
 
   Dimension dimension_;
   std::size_t cap_;
-  // Keys in byte order.
-  std::map<std::string, Entry, std::less<>> entries_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  // Hashed for the per-event lookup; rows() puts them in order.
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
 }  // namespace velmar_core::stats

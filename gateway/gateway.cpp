@@ -209,6 +209,19 @@ std::string rfc3339(std::int64_t since_epoch_ns) {
   return out;
 }
 
+// A fresh event's usage defaults, then the stored usage on top, as when the
+// event was recorded.
+void apply_stored_usage(const StoredEvent& s, event::UsageEvent& e) {
+  e.usage_completeness = chat::UsageCompleteness::Unavailable;
+  e.attempts = 1;
+  e.outcome.reset();
+  e.duration_ms.reset();
+  e.duration_source.reset();
+  e.time_to_first_token_ms.reset();
+  e.time_to_first_token_source.reset();
+  event::apply_in_place(s.usage, e);
+}
+
 // Builds (or rebuilds) the event of a stored record, reusing `e`'s buffers.
 // Without `with_times` the request id and timestamp are left as they are:
 // aggregation never reads them.
@@ -231,15 +244,24 @@ void build_event(const StoredEvent& s, const StringPool& texts, bool with_times,
   texts.assign(s.group, e.group_id);
   texts.assign(s.session, e.session_id);
   texts.assign(s.route, e.route);
-  // A fresh event's defaults, then the usage on top, as when it was recorded.
-  e.usage_completeness = chat::UsageCompleteness::Unavailable;
-  e.attempts = 1;
-  e.outcome.reset();
-  e.duration_ms.reset();
-  e.duration_source.reset();
-  e.time_to_first_token_ms.reset();
-  e.time_to_first_token_source.reset();
-  event::apply_in_place(s.usage, e);
+  apply_stored_usage(s, e);
+}
+
+// The part of build_event that aggregation by `dimension` reads: the counts,
+// latencies and observation, and only the one text the dimension keys on.
+void refresh_for_stats(const StoredEvent& s, const StringPool& texts, stats::Dimension dimension,
+                       event::UsageEvent& e) {
+  switch (dimension) {
+    case stats::Dimension::Subject: texts.assign(s.subject, e.subject_id); break;
+    case stats::Dimension::Group: texts.assign(s.group, e.group_id); break;
+    case stats::Dimension::Provider: e.provider = texts.at(s.provider); break;
+    case stats::Dimension::Model: e.model = texts.at(s.model); break;
+    case stats::Dimension::Key: texts.assign(s.key_id, e.virtual_key_id); break;
+    case stats::Dimension::Session: texts.assign(s.session, e.session_id); break;
+    case stats::Dimension::Run:  // events of a Gateway carry no run id
+    case stats::Dimension::Total: break;
+  }
+  apply_stored_usage(s, e);
 }
 
 // ---------------------------------------------------------------------------
@@ -864,7 +886,7 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* argv, Py_ssize_t 
           stats::UsageAggregator::with_cap(*dimension, static_cast<std::size_t>(cap));
       event::UsageEvent scratch;
       for (const StoredEvent& stored : inner.events) {
-        build_event(stored, inner.texts, false, scratch);
+        refresh_for_stats(stored, inner.texts, *dimension, scratch);
         aggregator.add(scratch);
       }
       const std::vector<stats::UsageAggregateV1> rows = aggregator.rows();
