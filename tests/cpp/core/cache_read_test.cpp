@@ -212,14 +212,7 @@ TEST(CacheReadObservationReader, Forms) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = velmar_core::cache_read::read_observation(parsed(c.value));
-    if (c.expected) {
-      ASSERT_TRUE(read.has_value()) << read.error();
-      EXPECT_EQ(*read, *c.expected);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), c.error);
-    }
+    velmar_test::expect_read(velmar_core::cache_read::read_observation(parsed(c.value)), c.expected, c.error);
   }
 }
 

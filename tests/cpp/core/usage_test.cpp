@@ -579,14 +579,7 @@ TEST(AnthropicMessageUsageReader, Shapes) {
   };
   for (const AnthropicReadCase& c : read_cases) {
     SCOPED_TRACE(c.name);
-    const auto read = velmar_core::usage::read_anthropic_message_usage(parsed(c.value));
-    if (c.expected) {
-      ASSERT_TRUE(read.has_value()) << read.error();
-      EXPECT_EQ(*read, *c.expected);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), c.error);
-    }
+    velmar_test::expect_read(velmar_core::usage::read_anthropic_message_usage(parsed(c.value)), c.expected, c.error);
   }
 }
 

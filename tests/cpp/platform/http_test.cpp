@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +190,7 @@ TEST_F(HttpTest, UnusableUrlsAreBuilderErrors) {
 TEST_F(HttpTest, ReusesPooledConnections) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_now(client, server.url("/x")));
   EXPECT_EQ(server.connections_accepted(), 1u);
+  EXPECT_EQ(client.lanes_used(), 1u);
   http::Client other(plain_options());
   ASSERT_TRUE(post_now(other, server.url("/x")));
   EXPECT_EQ(server.connections_accepted(), 2u) << "clients must not share a pool";
@@ -209,6 +212,60 @@ TEST_F(HttpTest, FiveHundredConcurrentRequests) {
   for (auto& t : tasks) ASSERT_TRUE(t.wait_for(120s));
   EXPECT_EQ(*ok, count);
 }
+
+// Concurrent calls spread over the I/O lanes (each lane has its own pool), yet
+// no lane opens more connections than it has callers, and a caller alone
+// afterwards still finds a pooled connection.
+TEST_F(HttpTest, ConcurrentCallsSpreadOverLanesAndASequentialCallerStaysOnOne) {
+  // Several lanes even on a small machine; an explicit setting wins. Lanes are
+  // made once per process, so when earlier tests here made a single one, skip.
+  setenv("VELMAR_HTTP_LANES", "3", 0);
+  if (http::lane_count() < 2) GTEST_SKIP() << "this process has a single lane";
+  constexpr int callers = 64;
+  server.on_request([](const RecordedRequest&) {
+    Reply reply = Reply::json(200, "{}");
+    reply.head_delay = 300ms;  // every call is still in flight when the last one starts
+    return reply;
+  });
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto one = [](const http::Client* c, std::string url,
+                std::shared_ptr<std::atomic<int>> ok) -> rt::Task<void> {
+    http::Request request{std::move(url), {}, "{}"};
+    auto r = co_await c->post(std::move(request));
+    if (r && r->status == 200) ++*ok;
+  };
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < callers; ++i) tasks.push_back(rt::spawn(one(&client, server.url("/x"), ok)));
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(120s));
+  EXPECT_EQ(*ok, callers);
+  EXPECT_EQ(client.lanes_used(), http::lane_count());
+  std::size_t opened = server.connections_accepted();
+  EXPECT_LE(opened, static_cast<std::size_t>(callers));
+
+  server.on_request([](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_now(client, server.url("/x")));
+  EXPECT_EQ(server.connections_accepted(), opened);
+}
+
+// Not under the sanitizers: their runtimes are not fork-safe in a process
+// that has threads.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+TEST_F(HttpTest, AForkedChildCallsThroughItsOwnLanes) {
+  ASSERT_TRUE(post_now(client, server.url("/x")));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's lanes and pooled connection are not this process's to use.
+    auto response = post_now(client, server.url("/x"));
+    _exit(response && response->status == 200 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(post_now(client, server.url("/x")));
+  EXPECT_EQ(server.connections_accepted(), 2u);  // the parent's own, and the child's
+}
+#endif
 
 // Waves of concurrent calls whose answers come in one by one: the pool keeps
 // a connection per caller while a wave drains, so later waves open none.
