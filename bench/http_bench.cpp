@@ -2,7 +2,8 @@
 //
 //   http_bench post URL REQUESTS CONCURRENCY
 //     POSTs a small chat request REQUESTS times from CONCURRENCY tasks and
-//     prints "rps=R ok=N failed=F seconds=S".
+//     prints "rps=R ok=N failed=F seconds=S lanes=L" (L: the client's I/O
+//     lanes in this process, "VELMAR_HTTP_LANES" overrides their number).
 //   http_bench stall URL STREAMS
 //     Opens STREAMS streamed POSTs of a large body, takes one frame of each
 //     and then stops reading; prints the process's resident memory before and
@@ -108,9 +109,9 @@ int main(int argc, char** argv) {
     run_posts(client, url, 1000, concurrency, warm);  // opens the pool's connections
     Counters counters;
     double seconds = run_posts(client, url, total, concurrency, counters);
-    std::printf("rps=%.0f ok=%ld failed=%ld seconds=%.3f\n",
+    std::printf("rps=%.0f ok=%ld failed=%ld seconds=%.3f lanes=%zu\n",
                 static_cast<double>(counters.ok) / seconds, counters.ok.load(),
-                counters.failed.load(), seconds);
+                counters.failed.load(), seconds, http::lane_count());
     return counters.failed == 0 ? 0 : 1;
   }
   if (mode == "stall") {

@@ -1,12 +1,16 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <boost/asio/post.hpp>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -39,11 +43,23 @@ constexpr std::array<std::string_view, 5> credential_headers = {
 
 constexpr int max_redirects = 10;
 
-// Easy handles kept for reuse; beyond this many idle ones they are freed.
+// Easy handles kept for reuse (per lane); beyond this many idle ones they are freed.
 constexpr std::size_t max_spare_handles = 256;
 
+// Lanes: I/O threads, each with its own multi handle. One lane runs out of
+// CPU long before the loopback does (most of its time goes to curl building
+// requests and parsing heads), so concurrent load is spread over several.
+// The cap bounds a client's per-lane pools, which are allocated up front.
+constexpr std::size_t max_lanes = 8;
+constexpr std::size_t default_max_lanes = 4;
+
+// A client keeps routing to its first lane while fewer than this many of its
+// transfers are in flight there; beyond, to its least loaded lane. A caller
+// alone thus always lands on the same lane and reuses one connection.
+constexpr std::size_t lane_room = 4;
+
 // Connections a client's pool keeps at least, and how many it keeps per
-// transfer in flight at the busiest moment seen so far (see `IoLoop::start`).
+// transfer in flight at the busiest moment seen so far (see `Lane::start`).
 constexpr std::size_t min_pool_connections = 64;
 constexpr std::size_t pool_connections_per_transfer = 4;
 
@@ -225,23 +241,46 @@ Environment Environment::from_process() {
 // ---------------------------------------------------------------------------
 // Client state and transfers
 
+namespace {
+
+// Numbers clients so that their first lanes take turns.
+constinit std::atomic<std::size_t> clients_made{0};
+
+}  // namespace
+
 struct Client::State {
-  explicit State(ClientOptions o) : options(std::move(o)) {}
+  explicit State(ClientOptions o) : options(std::move(o)), first_lane(clients_made.fetch_add(1)) {}
   ~State();
 
+  // What the client keeps on one lane. curl cannot share a connection cache
+  // between threads, so each lane has its own.
+  struct LanePool {
+    // Transfers routed here and not yet finished. Raised under `route_mutex`,
+    // lowered by the lane's thread.
+    std::atomic<std::size_t> in_flight{0};
+    // Lane thread only. The pool: a curl share holding the connection cache
+    // (and DNS and TLS session caches), made at the lane's first transfer.
+    CURLSH* share = nullptr;
+    pid_t share_pid = 0;
+    // Lane thread only. The URL parsed last and its parts (nullopt: unusable).
+    // A client posts to the same few URLs over and over, and parsing one costs
+    // about a tenth of the I/O thread's whole work for an exchange.
+    std::string parsed_url;
+    std::optional<UrlParts> parsed_parts;
+  };
+
   const ClientOptions options;
-  // I/O thread only. The pool: a curl share holding the connection cache
-  // (and DNS and TLS session caches), made at the first transfer.
-  CURLSH* share = nullptr;
-  pid_t share_pid = 0;
-  // I/O thread only. The URL parsed last and its parts (nullopt: unusable).
-  // A client posts to the same few URLs over and over, and parsing one costs
-  // about a tenth of the I/O thread's whole work for an exchange.
-  std::string parsed_url;
-  std::optional<UrlParts> parsed_parts;
+  const std::size_t first_lane;  // modulo the lane count
+  // A leaf. Held while a lane is chosen and its count raised, so that
+  // concurrent callers see each other's choice and spread evenly.
+  std::mutex route_mutex;
+  std::array<LanePool, max_lanes> pools;
+  std::atomic<unsigned> lanes_used{0};  // one bit per lane ever routed to
 };
 
 namespace {
+
+class Lane;
 
 enum class Mode : std::uint8_t { whole, streaming };
 
@@ -256,6 +295,12 @@ struct Transfer {
   // Fixed before the transfer is queued, then owned by the I/O thread.
   std::shared_ptr<Client::State> client;
   const Mode mode;
+  Lane* lane = nullptr;  // every command for the transfer goes there
+  std::size_t lane_index = 0;
+
+  // Set before the transfer is queued, then I/O thread only. True while the
+  // transfer counts in its lane's `in_flight`.
+  bool counted = false;
 
   // I/O thread only.
   std::string url;  // of the current hop
@@ -297,11 +342,11 @@ struct Command {
   CURLSH* share = nullptr;
 };
 
-// The I/O thread. One per process, made at the first call and never
-// destroyed; a forked child makes its own.
-class IoLoop {
+// One I/O thread and its multi handle. The lanes of a process are made
+// together at the first call and never destroyed; a forked child makes its own.
+class Lane {
  public:
-  static IoLoop& get();
+  explicit Lane(std::size_t index);
 
   void submit(Command command) {
     bool first = false;
@@ -317,7 +362,6 @@ class IoLoop {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
-  IoLoop();
   void run();
   void handle(Command& command);
   void start(const std::shared_ptr<Transfer>& transfer);
@@ -328,6 +372,7 @@ class IoLoop {
 
   CURLM* multi_;
   pid_t pid_;
+  std::size_t index_;
   std::mutex mutex_;  // leaf; guards commands_
   std::vector<Command> commands_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;  // I/O thread only
@@ -337,7 +382,26 @@ class IoLoop {
   std::size_t pool_limit_ = 0;  // I/O thread only
 };
 
-constinit std::atomic<IoLoop*> current_loop{nullptr};
+class Lanes {
+ public:
+  // The lanes of this process, made at the first call.
+  static Lanes& get();
+
+  [[nodiscard]] std::size_t count() const noexcept { return count_; }
+  [[nodiscard]] Lane& lane(std::size_t index) const noexcept { return *lanes_[index]; }
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+ private:
+  explicit Lanes(std::size_t count) : count_(count), pid_(::getpid()) {
+    for (std::size_t i = 0; i < count_; ++i) lanes_[i] = new Lane(i);  // leaked with `this`
+  }
+
+  std::size_t count_;
+  pid_t pid_;
+  std::array<Lane*, max_lanes> lanes_{};
+};
+
+constinit std::atomic<Lanes*> current_lanes{nullptr};
 
 // Tasks woken by the I/O thread during one turn of its loop. They are handed
 // to the runtime together at the end of the turn, because waking a sleeping
@@ -349,24 +413,37 @@ void wake_from_io_thread(rt::Wakeups wakeups) {
     io_thread_wakeups->absorb(std::move(wakeups));
   }  // else: `wakeups` resumes its tasks as it goes out of scope
 }
-constinit std::mutex loop_make_mutex;
+constinit std::mutex lanes_make_mutex;
 
-IoLoop& IoLoop::get() {
-  pid_t pid = ::getpid();
-  IoLoop* loop = current_loop.load(std::memory_order_acquire);
-  if (loop != nullptr && loop->pid() == pid) return *loop;
-  std::lock_guard lock(loop_make_mutex);
-  loop = current_loop.load(std::memory_order_acquire);
-  if (loop != nullptr && loop->pid() == pid) return *loop;
-  // curl_global_init runs once per process image and is never undone: there
-  // is no moment at exit when no transfer might still run.
-  static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
-  loop = new IoLoop();  // deliberately leaked, like the runtime
-  current_loop.store(loop, std::memory_order_release);
-  return *loop;
+std::size_t configured_lane_count() {
+  if (const char* setting = std::getenv("VELMAR_HTTP_LANES")) {
+    std::string_view text = trim_ows(setting);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc{} && end == text.data() + text.size() && n > 0)
+      return std::min(n, max_lanes);
+  }
+  // Half the CPUs: the runtime's workers, the peer and the lanes share them.
+  return std::clamp<std::size_t>(rt::usable_cpus() / 2, 1, default_max_lanes);
 }
 
-IoLoop::IoLoop() : multi_(curl_multi_init()), pid_(::getpid()) {
+Lanes& Lanes::get() {
+  pid_t pid = ::getpid();
+  Lanes* lanes = current_lanes.load(std::memory_order_acquire);
+  if (lanes != nullptr && lanes->pid() == pid) return *lanes;
+  std::lock_guard lock(lanes_make_mutex);
+  lanes = current_lanes.load(std::memory_order_acquire);
+  if (lanes != nullptr && lanes->pid() == pid) return *lanes;
+  // curl_global_init runs once per process image and is never undone: there
+  // is no moment at exit when no transfer might still run. It also has to
+  // finish before a second thread calls curl.
+  static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
+  lanes = new Lanes(configured_lane_count());  // deliberately leaked, like the runtime
+  current_lanes.store(lanes, std::memory_order_release);
+  return *lanes;
+}
+
+Lane::Lane(std::size_t index) : multi_(curl_multi_init()), pid_(::getpid()), index_(index) {
   std::thread([this] { run(); }).detach();
 }
 
@@ -493,7 +570,11 @@ std::string header_line(const Header& header) {
   return header.name + ": " + header.value;
 }
 
-void IoLoop::run() {
+void Lane::run() {
+  // Named for profilers and debuggers; a failure is harmless.
+  std::array<char, 16> name{};
+  std::snprintf(name.data(), name.size(), "velmar-http-%zu", index_);
+  static_cast<void>(::pthread_setname_np(::pthread_self(), name.data()));
   rt::Wakeups woken;
   io_thread_wakeups = &woken;
   std::vector<Command> batch;
@@ -529,7 +610,7 @@ void IoLoop::run() {
   }
 }
 
-void IoLoop::handle(Command& command) {
+void Lane::handle(Command& command) {
   switch (command.kind) {
     case Command::Kind::add:
       start(command.transfer);
@@ -560,21 +641,21 @@ void IoLoop::handle(Command& command) {
   }
 }
 
-void IoLoop::start(const std::shared_ptr<Transfer>& transfer) {
+void Lane::start(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
   {
     std::lock_guard lock(t.mutex);
     if (t.finished) return;
   }
-  auto& client = *t.client;
-  if (client.share == nullptr || client.share_pid != pid_) {
+  auto& pool = t.client->pools[t.lane_index];
+  if (pool.share == nullptr || pool.share_pid != pid_) {
     // A share made by a parent process holds the parent's sockets: leave it be.
-    client.share = curl_share_init();
-    client.share_pid = pid_;
-    if (client.share != nullptr) {
-      curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(client.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    pool.share = curl_share_init();
+    pool.share_pid = pid_;
+    if (pool.share != nullptr) {
+      curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
   if (!spare_.empty()) {
@@ -597,8 +678,8 @@ void IoLoop::start(const std::shared_ptr<Transfer>& transfer) {
   // transfers are detached and their successors not yet added, so that cap
   // dips below the connections in use and curl closes ones it reopens a
   // moment later. The cap follows the busiest moment instead and never dips.
-  if (std::size_t wanted = std::max(min_pool_connections,
-                                    pool_connections_per_transfer * live_.size());
+  if (std::size_t wanted =
+          std::max(min_pool_connections, pool_connections_per_transfer * live_.size());
       wanted > pool_limit_) {
     pool_limit_ = wanted;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_limit_));
@@ -610,13 +691,13 @@ void IoLoop::start(const std::shared_ptr<Transfer>& transfer) {
   }
 }
 
-std::optional<Error> IoLoop::configure_hop(Transfer& t) {
-  auto& client = *t.client;
-  if (client.parsed_url.empty() || client.parsed_url != t.url) {
-    client.parsed_parts = parse_http_url(t.url, nullptr);
-    client.parsed_url = t.url;
+std::optional<Error> Lane::configure_hop(Transfer& t) {
+  auto& pool = t.client->pools[t.lane_index];
+  if (pool.parsed_url.empty() || pool.parsed_url != t.url) {
+    pool.parsed_parts = parse_http_url(t.url, nullptr);
+    pool.parsed_url = t.url;
   }
-  const auto& parts = client.parsed_parts;
+  const auto& parts = pool.parsed_parts;
   if (!parts) return Error{ErrorKind::builder, {}};
   CURL* easy = t.easy.get();
   const auto& options = t.client->options;
@@ -653,7 +734,7 @@ std::optional<Error> IoLoop::configure_hop(Transfer& t) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (t.client->share != nullptr) set(CURLOPT_SHARE, t.client->share);
+  if (pool.share != nullptr) set(CURLOPT_SHARE, pool.share);
 
   // Set explicitly (empty disables): curl alone would skip upper-case HTTP_PROXY.
   const std::string& scheme_proxy = parts->scheme == "https" ? env.https_proxy : env.http_proxy;
@@ -680,14 +761,14 @@ std::optional<Error> IoLoop::configure_hop(Transfer& t) {
   return std::nullopt;
 }
 
-void IoLoop::detach(Transfer& t) {
+void Lane::detach(Transfer& t) {
   if (t.attached) {
     curl_multi_remove_handle(multi_, t.easy.get());
     t.attached = false;
   }
 }
 
-void IoLoop::on_done(CURL* easy, CURLcode code) {
+void Lane::on_done(CURL* easy, CURLcode code) {
   void* user = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
   auto it = live_.find(static_cast<Transfer*>(user));
@@ -740,7 +821,7 @@ void IoLoop::on_done(CURL* easy, CURLcode code) {
   finish(t, std::move(error));
 }
 
-void IoLoop::finish(Transfer& t, std::optional<Error> error) {
+void Lane::finish(Transfer& t, std::optional<Error> error) {
   detach(t);
   // The easy handle leaves the transfer here, on the I/O thread, whoever drops
   // the transfer last.
@@ -754,6 +835,13 @@ void IoLoop::finish(Transfer& t, std::optional<Error> error) {
   t.easy.reset();
   t.header_list.reset();
   live_.erase(&t);  // every caller holds its own reference to `t`
+  if (t.counted) {
+    // Lowered only now that the connection is back in the pool: the count
+    // never falls below the connections in use, so routing cannot make the
+    // pool open more connections than there were callers.
+    t.counted = false;
+    t.client->pools[t.lane_index].in_flight.fetch_sub(1);
+  }
   rt::Wakeups wake;
   {
     std::lock_guard lock(t.mutex);
@@ -767,6 +855,44 @@ void IoLoop::finish(Transfer& t, std::optional<Error> error) {
 // ---------------------------------------------------------------------------
 // The waiting side
 
+// Picks the transfer's lane: the client's first lane while it has room, so
+// that a caller alone stays on one connection, else the client's least
+// loaded lane (ties to the earlier one in the client's order).
+void route(Transfer& t) {
+  Lanes& lanes = Lanes::get();
+  Client::State& client = *t.client;
+  std::size_t count = lanes.count();
+  std::size_t chosen = 0;
+  {
+    std::lock_guard lock(client.route_mutex);
+    std::size_t first = client.first_lane % count;
+    chosen = first;
+    std::size_t least = client.pools[first].in_flight.load();
+    for (std::size_t k = 1; k < count && least >= lane_room; ++k) {
+      std::size_t i = (first + k) % count;
+      std::size_t load = client.pools[i].in_flight.load();
+      if (load < least) {
+        chosen = i;
+        least = load;
+      }
+    }
+    client.pools[chosen].in_flight.fetch_add(1);
+  }
+  client.lanes_used.fetch_or(1u << chosen);
+  t.lane = &lanes.lane(chosen);
+  t.lane_index = chosen;
+  t.counted = true;
+}
+
+// Sends a command about a started transfer to the lane that owns it. A
+// transfer a parent process started is left alone in a forked child: its
+// lane's thread does not exist there, and its lock may be held for good.
+void tell_owner(std::shared_ptr<Transfer> t, Command::Kind kind) {
+  Lane* lane = t->lane;
+  if (lane->pid() != ::getpid()) return;
+  lane->submit(Command{kind, std::move(t), nullptr});
+}
+
 // Aborts the transfer when the call is dropped before it hands the transfer on.
 class AbortOnDrop {
  public:
@@ -779,7 +905,7 @@ class AbortOnDrop {
       std::lock_guard lock(transfer_->mutex);
       if (transfer_->finished) return;
     }
-    IoLoop::get().submit(Command{Command::Kind::abort, std::move(transfer_), nullptr});
+    tell_owner(std::move(transfer_), Command::Kind::abort);
   }
   void release() { transfer_.reset(); }
 
@@ -826,7 +952,7 @@ class HttpBody final : public BodyStream {
           }
         }
       }
-      if (unpause) IoLoop::get().submit(Command{Command::Kind::unpause, t, nullptr});
+      if (unpause) tell_owner(t, Command::Kind::unpause);
       if (item || ended) co_return item;
       bool woken = co_await rt::park(t, &t->mutex, &t->waiters, 0,
                                      [p = t.get()] { return !p->frames.empty() || p->finished; });
@@ -843,8 +969,9 @@ rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::Stat
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   auto t = std::make_shared<Transfer>(std::move(client), Mode::whole, std::move(request),
                                       std::move(*headers));
+  route(*t);
   AbortOnDrop abort(t);
-  IoLoop::get().submit(Command{Command::Kind::add, t, nullptr});
+  t->lane->submit(Command{Command::Kind::add, t, nullptr});
   for (;;) {
     {
       std::lock_guard lock(t->mutex);
@@ -865,8 +992,9 @@ rt::Task<std::expected<StreamingResponse, Error>> post_stream(std::shared_ptr<Cl
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   auto t = std::make_shared<Transfer>(std::move(client), Mode::streaming, std::move(request),
                                       std::move(*headers));
+  route(*t);
   AbortOnDrop abort(t);
-  IoLoop::get().submit(Command{Command::Kind::add, t, nullptr});
+  t->lane->submit(Command{Command::Kind::add, t, nullptr});
   for (;;) {
     {
       std::lock_guard lock(t->mutex);
@@ -887,13 +1015,25 @@ rt::Task<std::expected<StreamingResponse, Error>> post_stream(std::shared_ptr<Cl
 Client::State::~State() {
   // The share may only go once no transfer uses it, which holds now: every
   // transfer keeps this state alive. It is released on the I/O thread.
-  if (share != nullptr && share_pid == ::getpid())
-    IoLoop::get().submit(Command{Command::Kind::release_share, nullptr, share});
+  // Each is released on its own lane's thread.
+  pid_t pid = ::getpid();
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    if (pools[i].share != nullptr && pools[i].share_pid == pid)
+      Lanes::get().lane(i).submit(Command{Command::Kind::release_share, nullptr, pools[i].share});
+  }
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
 Client::~Client() = default;
+
+std::size_t Client::lanes_used() const {
+  return static_cast<std::size_t>(std::popcount(state_->lanes_used.load()));
+}
+
+std::size_t lane_count() {
+  return Lanes::get().count();
+}
 
 rt::Task<std::expected<Response, Error>> Client::post(Request request) const {
   return post_whole(state_, std::move(request));

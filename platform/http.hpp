@@ -1,10 +1,12 @@
 // The HTTP/1.1 client the provider transports send through.
 //
-// One process-wide I/O thread owns every connection and is the only thread
-// that talks to the HTTP library; calls made from runtime tasks queue
-// commands to it and park until it answers, so no call blocks a thread. Each
-// `Client` has its own connection pool, kept as long as the client or a call
-// of it lives.
+// A few process-wide I/O threads ("lanes") own every connection; each is the
+// only thread that talks to the HTTP library about its own exchanges. Calls
+// made from runtime tasks queue commands to a lane and park until it answers,
+// so no call blocks a thread. Each `Client` has its own connection pool on
+// every lane, kept as long as the client or a call of it lives. A client's
+// calls stay on one lane while few are in flight (a caller alone reuses one
+// connection) and spread over the lanes under concurrent load.
 //
 // Requests are POSTs with a JSON body. Redirects are followed (at most 10;
 // 301, 302 and 303 turn the POST into a GET, 307 and 308 keep it; on a move
@@ -133,8 +135,8 @@ struct ClientOptions {
   Environment environment = Environment::from_process();
 };
 
-// A client with its own connection pool. Making one opens nothing: the I/O
-// thread and the pool come to life at the first call. Safe for concurrent
+// A client with its own connection pools. Making one opens nothing: the I/O
+// lanes and the pools come to life at the first call. Safe for concurrent
 // calls from any number of tasks; move-only. Calls in flight keep the pool
 // alive after the client is gone.
 class Client {
@@ -158,10 +160,19 @@ class Client {
   [[nodiscard]] rt::Task<std::expected<StreamingResponse, Error>> post_streaming(
       Request request) const;
 
+  // How many lanes this client's calls have been routed to so far; for tests
+  // and diagnostics. Any thread.
+  [[nodiscard]] std::size_t lanes_used() const;
+
   struct State;
 
  private:
   std::shared_ptr<State> state_;
 };
+
+// The number of lanes in this process, made by this call if no call made them
+// yet: "VELMAR_HTTP_LANES" when it holds a positive integer (at most 8), else
+// half the usable CPUs, at least 1 and at most 4. Any thread.
+[[nodiscard]] std::size_t lane_count();
 
 }  // namespace velmar_platform::http

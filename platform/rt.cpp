@@ -142,6 +142,10 @@ std::size_t default_worker_count() {
     if (auto n = parse_u64(trim_ascii(setting)); n && *n > 0)
       return static_cast<std::size_t>(std::min<std::uint64_t>(*n, max_workers));
   }
+  return usable_cpus();
+}
+
+std::size_t usable_cpus() {
   std::size_t cpus = 0;
   cpu_set_t set;
   CPU_ZERO(&set);

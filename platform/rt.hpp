@@ -89,6 +89,10 @@ class Runtime {
 // (rounded up); at least 1.
 [[nodiscard]] std::size_t default_worker_count();
 
+// The CPUs in the calling thread's affinity mask, capped by the cgroup v2 CPU
+// quota (rounded up); at least 1. No environment override.
+[[nodiscard]] std::size_t usable_cpus();
+
 // CPUs allowed by the text of a cgroup v2 "cpu.max" file ("QUOTA PERIOD" in
 // microseconds, or "max PERIOD"), rounded up and at least 1; nullopt for no
 // limit or text that is not of that form.
