@@ -369,12 +369,20 @@ class Lane {
   void on_done(CURL* easy, CURLcode code);
   void finish(Transfer& t, std::optional<Error> error);
   void detach(Transfer& t);
+  void hand_over(rt::Wakeups woken);
+  void resume_handed_over();
 
   CURLM* multi_;
   pid_t pid_;
   std::size_t index_;
   std::mutex mutex_;  // leaf; guards commands_
   std::vector<Command> commands_;
+  // Wakes handed to the runtime and not yet taken by a worker. While a
+  // taker is on its way, later turns add to its batch instead of waking
+  // another worker.
+  std::mutex handover_mutex_;  // leaf; guards the two below
+  rt::Wakeups handover_;
+  bool handover_posted_ = false;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;  // I/O thread only
   // Finished easy handles, reset and kept for the next transfers: making one
   // costs more than the whole exchange on a warm connection. I/O thread only.
@@ -596,18 +604,35 @@ void Lane::run() {
       CURLcode code = message->data.result;
       on_done(easy, code);
     }
-    if (woken.size() > 1) {
-      // One worker takes the wakes; the I/O thread goes straight back to the
-      // sockets. Each woken task only queues its next command, so waking a
-      // worker per task would cost more than the tasks' work.
-      boost::asio::post(rt::Runtime::get().executor(),
-                        [w = std::move(woken)]() mutable { w.resume_here(); });
-      woken = rt::Wakeups{};
-    } else {
-      woken.resume();
-    }
+    if (woken.size() > 0) hand_over(std::exchange(woken, rt::Wakeups{}));
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
+}
+
+// One worker takes the wakes; the I/O thread goes straight back to the
+// sockets. Each woken task usually only queues its next command, so waking a
+// worker per task would cost more than the tasks' work.
+void Lane::hand_over(rt::Wakeups woken) {
+  bool post = false;
+  {
+    std::lock_guard lock(handover_mutex_);
+    handover_.absorb(std::move(woken));
+    post = !std::exchange(handover_posted_, true);
+  }
+  // `this` outlives the handler: lanes are never destroyed.
+  if (post) boost::asio::post(rt::Runtime::get().executor(), [this] { resume_handed_over(); });
+}
+
+void Lane::resume_handed_over() {
+  rt::Wakeups batch;
+  {
+    std::lock_guard lock(handover_mutex_);
+    batch = std::exchange(handover_, rt::Wakeups{});
+    // Cleared on taking, not after resuming: the next turn's wakes then go to
+    // another worker rather than wait behind this batch.
+    handover_posted_ = false;
+  }
+  batch.resume_here();
 }
 
 void Lane::handle(Command& command) {

@@ -10,7 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -323,9 +323,23 @@ void Wakeups::resume() {
 void Wakeups::resume_here() {
   auto handlers = std::move(handlers_);
   handlers_.clear();
-  for (auto& pending : handlers) {
-    boost::asio::defer(pending.executor, boost::asio::append(std::move(pending.handler),
-                                                             boost::system::error_code{}));
+  // Dispatched, not deferred: a deferred resumption lands in the worker's
+  // queue, and the scheduler wakes an idle worker for every queued handler
+  // it takes while more are waiting, so each woken task would still cost a
+  // futex wake and a context switch.
+  auto until = Clock::now() + inline_budget;
+  for (std::size_t i = 0; i < handlers.size(); ++i) {
+    if (i > 0 && Clock::now() >= until) {
+      Wakeups rest;
+      rest.handlers_.reserve(handlers.size() - i);
+      for (; i < handlers.size(); ++i) rest.handlers_.push_back(std::move(handlers[i]));
+      boost::asio::post(Runtime::get().executor(),
+                        [rest = std::move(rest)]() mutable { rest.resume_here(); });
+      return;
+    }
+    auto& pending = handlers[i];
+    boost::asio::dispatch(pending.executor, boost::asio::append(std::move(pending.handler),
+                                                                boost::system::error_code{}));
   }
 }
 

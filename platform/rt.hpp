@@ -242,11 +242,16 @@ class Wakeups {
   ~Wakeups() { resume(); }
 
   void resume();
-  // The same, meant for a handler running on a runtime worker: the tasks
-  // queue behind it on that worker instead of each waking an idle one (a
-  // wake costs more than a woken task's usual work; busy workers still share
-  // the queue). Elsewhere it behaves like `resume`.
+  // The same, meant for a plain handler on a runtime worker that holds no
+  // lock (not for a task's own step, where the resumed steps would nest):
+  // each woken task whose strand is idle takes its next step right here,
+  // before this returns, instead of waking an idle worker (a wake costs more
+  // than a woken task's usual work). Once the steps have run for
+  // `inline_budget`, the rest go to the pool as one handler, so that a long
+  // step does not hold up the others while workers idle. Elsewhere it
+  // behaves like `resume`.
   void resume_here();
+  static constexpr std::chrono::microseconds inline_budget{100};
   void absorb(Wakeups other);
   [[nodiscard]] std::size_t size() const noexcept { return handlers_.size(); }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -347,6 +348,86 @@ TEST(AsyncMutex, CancelledWaiterNeverGetsTheLock) {
   block_on(locker(mutex, got));
   EXPECT_EQ(*got, 1);
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// ---------------------------------------------------------------------------
+
+// Tasks parked on one list until `open` is set.
+struct Gate {
+  std::mutex mutex;
+  rt::WaitList waiters;
+  bool open = false;
+
+  std::size_t parked() {
+    std::lock_guard lock(mutex);
+    return waiters.size();
+  }
+};
+
+rt::Task<void> pass_gate(std::shared_ptr<Gate> gate, rt::Clock::duration step,
+                         std::shared_ptr<std::atomic<bool>> passed) {
+  bool woken = co_await rt::park(gate, &gate->mutex, &gate->waiters, 0,
+                                 [g = gate.get()] { return g->open; });
+  if (!woken) rt::throw_cancelled();
+  // A step longer than the inline budget, so that the others go to the pool.
+  auto until = rt::Clock::now() + step;
+  while (rt::Clock::now() < until) std::this_thread::yield();
+  *passed = true;
+}
+
+void open_gate(const std::shared_ptr<Gate>& gate) {
+  rt::Wakeups wake;
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    wake = gate->waiters.wake_all();
+  }
+  wake.resume_here();
+}
+
+TEST(Wakeups, ResumeHereResumesEveryTask) {
+  struct Case {
+    const char* name;
+    bool from_worker;
+    bool cancel_odd;  // cancels every other task while the wake runs
+  };
+  constexpr Case cases[] = {
+      {"from a worker", true, false},
+      {"off the runtime", false, false},
+      {"from a worker while tasks are cancelled", true, true},
+  };
+  constexpr int count = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    std::vector<rt::TaskHandle> tasks;
+    std::vector<std::shared_ptr<std::atomic<bool>>> passed;
+    for (int i = 0; i < count; ++i) {
+      passed.push_back(std::make_shared<std::atomic<bool>>(false));
+      auto step = i % 16 == 0 ? rt::Clock::duration(2ms) : rt::Clock::duration(0);
+      tasks.push_back(rt::spawn(pass_gate(gate, step, passed.back())));
+    }
+    ASSERT_TRUE(eventually([&] { return gate->parked() == count; }));
+    std::thread canceller;
+    if (c.cancel_odd) {
+      canceller = std::thread([&tasks] {
+        for (std::size_t i = 1; i < tasks.size(); i += 2) tasks[i].cancel();
+      });
+    }
+    if (c.from_worker) {
+      boost::asio::post(rt::Runtime::get().executor(), [gate] { open_gate(gate); });
+    } else {
+      open_gate(gate);
+    }
+    if (canceller.joinable()) canceller.join();
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(tasks[static_cast<std::size_t>(i)].wait_for(30s)) << "task " << i;
+      if (!c.cancel_odd || i % 2 == 0) {
+        EXPECT_TRUE(*passed[static_cast<std::size_t>(i)]) << "task " << i;
+      }
+    }
+    EXPECT_EQ(gate->parked(), 0u);
+  }
 }
 
 // ---------------------------------------------------------------------------
