@@ -988,13 +988,23 @@ class HttpBody final : public BodyStream {
   std::shared_ptr<Transfer> transfer_;
 };
 
-rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::State> client,
-                                                    Request request) {
+// Checks the caller's headers and makes the transfer, assigned to a lane but
+// not yet submitted.
+std::expected<std::shared_ptr<Transfer>, Error> prepare(std::shared_ptr<Client::State> client,
+                                                        Mode mode, Request request) {
   auto headers = checked_headers(request.headers);
-  if (!headers) co_return std::unexpected(std::move(headers.error()));
-  auto t = std::make_shared<Transfer>(std::move(client), Mode::whole, std::move(request),
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  auto t = std::make_shared<Transfer>(std::move(client), mode, std::move(request),
                                       std::move(*headers));
   route(*t);
+  return t;
+}
+
+rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::State> client,
+                                                    Request request) {
+  auto prepared = prepare(std::move(client), Mode::whole, std::move(request));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  std::shared_ptr<Transfer> t = std::move(*prepared);
   AbortOnDrop abort(t);
   t->lane->submit(Command{Command::Kind::add, t, nullptr});
   for (;;) {
@@ -1013,11 +1023,9 @@ rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::Stat
 
 rt::Task<std::expected<StreamingResponse, Error>> post_stream(std::shared_ptr<Client::State> client,
                                                               Request request) {
-  auto headers = checked_headers(request.headers);
-  if (!headers) co_return std::unexpected(std::move(headers.error()));
-  auto t = std::make_shared<Transfer>(std::move(client), Mode::streaming, std::move(request),
-                                      std::move(*headers));
-  route(*t);
+  auto prepared = prepare(std::move(client), Mode::streaming, std::move(request));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  std::shared_ptr<Transfer> t = std::move(*prepared);
   AbortOnDrop abort(t);
   t->lane->submit(Command{Command::Kind::add, t, nullptr});
   for (;;) {
