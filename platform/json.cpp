@@ -950,6 +950,7 @@ std::expected<Value, ReadError> parse_members(std::string_view text,
   if (!p.open_container(0)) return fail();
   p.skip_space();
   bool first = true;
+  std::string key;  // reused: keys of skipped members are never kept
   while (true) {
     p.skip_space();
     if (p.at_end()) {
@@ -965,7 +966,7 @@ std::expected<Value, ReadError> parse_members(std::string_view text,
       p.fail_here("key must be a string");
       return fail();
     }
-    std::string key;
+    key.clear();
     if (!p.parse_string(&key)) return fail();
     p.skip_space();
     if (p.at_end()) {
@@ -980,7 +981,7 @@ std::expected<Value, ReadError> parse_members(std::string_view text,
     if (std::find(keep.begin(), keep.end(), key) != keep.end()) {
       Value member;
       if (!p.parse_value(member, 1)) return fail();
-      members.emplace_back(std::move(key), std::move(member));
+      members.emplace_back(key, std::move(member));
     } else if (!p.skip_value(true, 1)) {
       return fail();
     }
