@@ -87,7 +87,8 @@ PyObject* parse_usage(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObje
   }
   auto body = json::parse(body_text);
   if (!body) {
-    const std::string message = "response_json is not valid JSON: " + body.error().text();
+    std::string message = "response_json is not valid JSON: ";
+    message += body.error().text();
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
   }

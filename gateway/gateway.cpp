@@ -227,7 +227,10 @@ void apply_stored_usage(const StoredEvent& s, event::UsageEvent& e) {
 // aggregation never reads them.
 void build_event(const StoredEvent& s, const StringPool& texts, bool with_times,
                  event::UsageEvent& e) {
-  e.schema_version.assign(velmar_core::contract::wire_contract_version);
+  // clear + append rather than assign: g++ 12 warns falsely (-Wrestrict) on
+  // assigning a string_view here at -O3.
+  e.schema_version.clear();
+  e.schema_version.append(velmar_core::contract::wire_contract_version);
   if (with_times) {
     e.request_id.assign("req_");
     char digits[24];
@@ -552,7 +555,8 @@ PyObject* record_and_build(PyObject* self, const Call& call, const CallObjects& 
       line += '\n';
       append_to_sink(*inner.sink_path, line);
     }
-    const std::string scope = key->group ? "group:" + *key->group : "vk:" + key->id;
+    std::string scope = key->group ? "group:" : "vk:";
+    scope += key->group ? *key->group : key->id;
     inner.budgets.record(scope, stats::billable_tokens(e));
     inner.events.push_back(std::move(stored));
     return e;
@@ -792,7 +796,8 @@ PyObject* meter(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObjec
       auto body = json::parse_members(
           body_text, usage::body_members(functions::family_for(call.provider)));
       if (!body) {
-        const std::string message = "response_json is not valid JSON: " + body.error().text();
+        std::string message = "response_json is not valid JSON: ";
+        message += body.error().text();
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
       }
