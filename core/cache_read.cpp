@@ -102,6 +102,11 @@ void serialize(const CacheReadObservation& o, std::string& out) {
   w.finish();
 }
 
+void serialize_member(const std::optional<CacheReadObservation>& o,
+                      velmar_platform::json::RecordWriter& w) {
+  if (auto pair = coherent(o)) serialize(*pair, w.key("cache_read_observation"));
+}
+
 velmar_platform::json::Value to_value(const CacheReadObservation& o) {
   json::Value v = json::Value::empty_object();
   v.set("status", json::Value(name(o.status)));

@@ -95,6 +95,10 @@ struct CacheReadCoverage {
 
 // Compact JSON: {"status":…,"source":…}, whatever the pair.
 void serialize(const CacheReadObservation& o, std::string& out);
+// The record member "cache_read_observation", written only for a coherent
+// pair: an incoherent one may sit in a record but never reaches a document.
+void serialize_member(const std::optional<CacheReadObservation>& o,
+                      velmar_platform::json::RecordWriter& w);
 // The same two members as an in-memory JSON object.
 [[nodiscard]] velmar_platform::json::Value to_value(const CacheReadObservation& o);
 // Compact JSON with all five counters in declaration order.

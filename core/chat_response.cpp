@@ -28,10 +28,7 @@ void serialize(const UsageV2& usage, std::string& out) {
   w.u64("tokens_out", usage.tokens_out);
   w.u64("cache_creation_tokens", usage.cache_creation_tokens);
   w.u64("cache_read_tokens", usage.cache_read_tokens);
-  // An incoherent pair stays in the record but never reaches the document.
-  if (auto observation = cache_read::coherent(usage.cache_read_observation)) {
-    cache_read::serialize(*observation, w.key("cache_read_observation"));
-  }
+  cache_read::serialize_member(usage.cache_read_observation, w);
   w.optional_u64("audio_input_tokens", usage.audio_input_tokens);
   w.optional_u64("audio_output_tokens", usage.audio_output_tokens);
   w.optional_u64("reasoning_tokens", usage.reasoning_tokens);

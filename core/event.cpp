@@ -91,9 +91,7 @@ void serialize(const UsageEvent& e, std::string& out) {
   w.u64("tokens_out", e.tokens_out);
   w.u64("cache_creation_tokens", e.cache_creation_tokens);
   w.u64("cache_read_tokens", e.cache_read_tokens);
-  if (auto o = cache_read::coherent(e.cache_read_observation)) {
-    cache_read::serialize(*o, w.key("cache_read_observation"));
-  }
+  cache_read::serialize_member(e.cache_read_observation, w);
   w.string("usage_completeness", chat::name(e.usage_completeness));
   w.string("usage_basis", chat::name(e.usage_basis));
   w.u64("attempts", e.attempts);

@@ -85,14 +85,9 @@ PyObject* parse_usage(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObje
       !convert::to_utf8(given[1], "response_json", body_text)) {
     return nullptr;
   }
-  auto body = json::parse(body_text);
-  if (!body) {
-    std::string message = "response_json is not valid JSON: ";
-    message += body.error().text();
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
-  }
-  return usage_dict(parse_for(provider, *body)).release();
+  const auto parsed = parse_for(provider, body_text);
+  if (!parsed) return nullptr;
+  return usage_dict(*parsed).release();
 }
 
 void raise_unknown_provider(PyObject* given) {
@@ -253,8 +248,17 @@ usage::UsageFamily family_for(std::string_view provider) {
   return usage::UsageFamily::OpenAiChat;
 }
 
-usage::ParsedUsage parse_for(std::string_view provider, const json::Value& body) {
-  usage::ObservedUsage observed = usage::observe_usage(family_for(provider), body);
+std::optional<usage::ParsedUsage> parse_for(std::string_view provider,
+                                            std::string_view response_json) {
+  const usage::UsageFamily family = family_for(provider);
+  auto body = json::parse_members(response_json, usage::body_members(family));
+  if (!body) {
+    std::string message = "response_json is not valid JSON: ";
+    message += body.error().text();
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return std::nullopt;
+  }
+  usage::ObservedUsage observed = usage::observe_usage(family, *body);
   usage::ParsedUsage result = observed.usage.value_or(usage::ParsedUsage{});
   result.cache_read_observation = observed.observation;
   return result;

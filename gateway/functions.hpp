@@ -20,10 +20,13 @@ namespace velmar_gateway::functions {
 // unknown is OpenAI chat completions).
 [[nodiscard]] velmar_core::usage::UsageFamily family_for(std::string_view provider);
 
-// Parses the usage of `body` for `provider`; without usage every count is 0,
-// but the cache-read judgement of the body is still there.
-[[nodiscard]] velmar_core::usage::ParsedUsage parse_for(std::string_view provider,
-                                                        const velmar_platform::json::Value& body);
+// Reads `response_json` and parses its usage for `provider`; without usage
+// every count is 0, but the cache-read judgement of the body is still there.
+// Only the top-level members the provider's family reads are built; the rest
+// is still checked, so exactly the texts a full read refuses are refused. Not
+// JSON: nothing, with ValueError "response_json is not valid JSON: …" set.
+[[nodiscard]] std::optional<velmar_core::usage::ParsedUsage> parse_for(
+    std::string_view provider, std::string_view response_json);
 
 // {"status": …, "source": …}; nullptr with an exception set on failure. The
 // caller applies the coherence rule first.

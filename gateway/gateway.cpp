@@ -791,17 +791,9 @@ PyObject* meter(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObjec
       }
       parsed = usage_from_mapping(result.get());
     } else {
-      // Only the members the family reads are built; the rest of the body is
-      // still checked, so the same texts are refused with the same message.
-      auto body = json::parse_members(
-          body_text, usage::body_members(functions::family_for(call.provider)));
-      if (!body) {
-        std::string message = "response_json is not valid JSON: ";
-        message += body.error().text();
-        PyErr_SetString(PyExc_ValueError, message.c_str());
-        return nullptr;
-      }
-      parsed = functions::parse_for(call.provider, *body);
+      auto read = functions::parse_for(call.provider, body_text);
+      if (!read) return nullptr;
+      parsed = std::move(*read);
     }
     return record_and_build(self, call, CallObjects{given[1], given[2], given[0], given[4], given[5]},
                             parsed);
