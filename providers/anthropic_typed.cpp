@@ -1,8 +1,10 @@
 #include "providers/anthropic_typed.hpp"
 
+#include <set>
 #include <utility>
 
 #include "providers/codec_common.hpp"
+#include "providers/sse.hpp"
 
 namespace velmar_providers::anthropic_typed {
 
@@ -22,6 +24,19 @@ constexpr std::string_view audio_file_message =
     "Anthropic codec does not support audio/file content parts yet";
 constexpr std::string_view max_tokens_message = "Anthropic requires max_output_tokens";
 
+constexpr std::string_view native_key = "anthropic";
+constexpr std::string_view no_content_message = "Anthropic response has no content array";
+constexpr std::string_view stream_error_message = "Anthropic stream error";
+
+constexpr typed::FinishEntry stop_reasons[] = {
+    {"end_turn", chat::FinishReasonV1::Stop},
+    {"stop_sequence", chat::FinishReasonV1::Stop},
+    {"pause_turn", chat::FinishReasonV1::Stop},
+    {"max_tokens", chat::FinishReasonV1::Length},
+    {"model_context_window_exceeded", chat::FinishReasonV1::Length},
+    {"tool_use", chat::FinishReasonV1::ToolCalls},
+};
+
 json::Value text_block(std::string text) {
   return json::Value(json::Object{{"text", json::Value(std::move(text))}, {"type", "text"}});
 }
@@ -30,7 +45,7 @@ std::expected<json::Value, ProviderError> content_block(const ContentPart& part)
   if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) return text_block(text->text);
   const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value);
   if (image == nullptr) return std::unexpected(ProviderError::invalid_request(std::string(audio_file_message)));
-  auto data_url = codec_common::split_data_url(image->image_url);
+  auto data_url = typed::split_data_url(image->image_url);
   if (!data_url) return std::unexpected(std::move(data_url.error()));
   json::Value source;
   if (*data_url) {
@@ -57,7 +72,7 @@ std::expected<std::string, ProviderError> system_text(const chat::MessageContent
 }
 
 std::expected<json::Value, ProviderError> tool_use_block(const chat::ToolCallV1& call) {
-  auto input = codec_common::parse_tool_arguments(call);
+  auto input = typed::parse_tool_arguments(call);
   if (!input) return std::unexpected(std::move(input.error()));
   return json::Value(json::Object{{"id", json::Value(call.id)},
                                   {"input", std::move(*input)},
@@ -208,7 +223,7 @@ std::expected<json::Value, ProviderError> encode_anthropic_request(
   if (auto valid = chat::validate(request); !valid) {
     return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
   }
-  json::Value body = codec_common::family_base(request, "anthropic");
+  json::Value body = typed::extension_base(request, "anthropic");
 
   json::Array system;
   json::Array messages;
@@ -261,6 +276,154 @@ std::expected<json::Value, ProviderError> encode_anthropic_request(
     }
   }
   return body;
+}
+
+chat::FinishReasonV1 decode_stop_reason(std::string_view reason) {
+  return typed::finish_lookup(stop_reasons, reason);
+}
+
+typed::CompletionResult decode_anthropic_response(json::Value body,
+                                                  const velmar_core::usage::ParsedUsage& usage,
+                                                  std::string_view model) {
+  const json::Value* content = body.find("content");
+  if (content == nullptr || !content->is_array()) {
+    return std::unexpected(ProviderError::transport_failure(std::string(no_content_message)));
+  }
+  chat::ChatResponseV1 response;
+  std::string text;
+  std::string reasoning;
+  for (const json::Value& block : content->as_array()) {
+    const std::string* type = typed::string_member(block, "type");
+    if (type == nullptr) continue;
+    if (*type == "text") {
+      if (const std::string* t = typed::string_member(block, "text")) text += *t;
+    } else if (*type == "thinking") {
+      if (const std::string* t = typed::string_member(block, "thinking")) reasoning += *t;
+    } else if (*type == "tool_use") {
+      const std::string* id = typed::string_member(block, "id");
+      const std::string* name = typed::string_member(block, "name");
+      const json::Value* input = block.find("input");
+      response.output.tool_calls.push_back(chat::ToolCallV1{
+          .id = id != nullptr ? *id : std::string(),
+          .name = name != nullptr ? *name : std::string(),
+          .arguments = input != nullptr ? json::to_string(*input) : std::string("null"),
+      });
+    }
+  }
+  if (const std::string* id = typed::string_member(body, "id")) response.id = *id;
+  const std::string* body_model = typed::string_member(body, "model");
+  response.model = body_model != nullptr ? *body_model : std::string(model);
+  if (!text.empty()) response.output.content = chat::MessageContent{std::move(text)};
+  if (const std::string* reason = typed::string_member(body, "stop_reason")) {
+    response.finish_reason = decode_stop_reason(*reason);
+  }
+  response.usage = typed::usage_from_facts(usage, chat::UsageCompleteness::Final, 1);
+  if (!reasoning.empty()) response.extensions.emplace("reasoning", json::Value(std::move(reasoning)));
+  response.extensions.emplace(native_key, std::move(body));
+  return response;
+}
+
+namespace {
+
+using Event = chat::ChatStreamEventV1;
+
+class AnthropicStream final : public typed::StreamHandler {
+ public:
+  void on_line(std::string_view line, typed::FrameContext& frame) override {
+    std::optional<json::Value> value = sse_data_json(line);
+    if (!value) return;
+    const std::string* type = typed::string_member(*value, "type");
+    if (type == nullptr) return;
+    if (*type == "content_block_delta") {
+      on_delta(*value, frame);
+    } else if (*type == "message_start") {
+      if (started_) return;
+      const std::string* id = typed::string_at(*value, "/message/id");
+      const std::string* model = typed::string_at(*value, "/message/model");
+      frame.emit(Event{Event::ResponseStart{
+          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+          .model = model != nullptr ? *model : std::string(frame.model())}});
+      started_ = true;
+    } else if (*type == "content_block_start") {
+      const json::Value* block = value->find("content_block");
+      const std::string* block_type = block != nullptr ? typed::string_member(*block, "type") : nullptr;
+      if (block_type == nullptr || *block_type != "tool_use") return;
+      const std::uint32_t index = typed::tool_index(value->find("index"));
+      const std::string* id = typed::string_member(*block, "id");
+      const std::string* name = typed::string_member(*block, "name");
+      open_.insert(index);
+      frame.emit(Event{Event::ToolCallStart{.index = index,
+                                            .id = id != nullptr ? *id : std::string(),
+                                            .name = name != nullptr ? *name : std::string()}});
+    } else if (*type == "content_block_stop") {
+      const std::uint32_t index = typed::tool_index(value->find("index"));
+      if (open_.erase(index) != 0) frame.emit(Event{Event::ToolCallEnd{.index = index}});
+    } else if (*type == "message_delta") {
+      if (const std::string* reason = typed::string_at(*value, "/delta/stop_reason")) {
+        frame.emit(Event{Event::Finish{.reason = decode_stop_reason(*reason)}});
+      }
+    } else if (*type == "error") {
+      // An upstream failure in mid-stream: reported, not taken for a clean end.
+      const std::string* message = typed::string_at(*value, "/error/message");
+      frame.fail(ProviderError::transport_failure(
+          message != nullptr ? *message : std::string(stream_error_message)));
+    }
+  }
+
+  void after_chunk(typed::FrameContext& frame) override { partial_.after_chunk(frame); }
+
+ private:
+  void on_delta(const json::Value& value, typed::FrameContext& frame) {
+    const json::Value* delta = value.find("delta");
+    const std::string* delta_type = delta != nullptr ? typed::string_member(*delta, "type") : nullptr;
+    if (delta_type == nullptr) return;
+    auto text_of = [&](std::string_view member) {
+      const std::string* t = typed::string_member(*delta, member);
+      return t != nullptr ? *t : std::string();
+    };
+    if (*delta_type == "text_delta") {
+      frame.emit(Event{Event::TextDelta{.delta = text_of("text")}});
+    } else if (*delta_type == "thinking_delta") {
+      frame.emit(Event{Event::ReasoningDelta{.delta = text_of("thinking")}});
+    } else if (*delta_type == "input_json_delta") {
+      frame.emit(Event{Event::ToolCallArgumentsDelta{
+          .index = typed::tool_index(value.find("index")), .delta = text_of("partial_json")}});
+    }
+  }
+
+  std::set<std::uint32_t> open_{};
+  bool started_ = false;
+  typed::PartialUsageTracker partial_{};
+};
+
+}  // namespace
+
+std::unique_ptr<typed::StreamHandler> make_anthropic_stream_handler(std::string_view) {
+  return std::make_unique<AnthropicStream>();
+}
+
+typed::EventStreamPtr decode_anthropic_stream_inner(ChunkStreamPtr chunks, std::string model) {
+  auto handler = make_anthropic_stream_handler(model);
+  return typed::decode_stream(std::move(chunks), std::move(model), std::move(handler));
+}
+
+TypedAnthropic::TypedAnthropic(std::shared_ptr<const Provider> transport)
+    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
+                    std::move(transport)) {}
+
+std::expected<json::Value, ProviderError> TypedAnthropic::encode(
+    const typed::ChatRequestV1& request) const {
+  return encode_anthropic_request(request);
+}
+
+typed::CompletionResult TypedAnthropic::decode(json::Value body,
+                                               const velmar_core::usage::ParsedUsage& usage,
+                                               std::string_view model) const {
+  return decode_anthropic_response(std::move(body), usage, model);
+}
+
+std::unique_ptr<typed::StreamHandler> TypedAnthropic::stream_handler(std::string_view model) const {
+  return make_anthropic_stream_handler(model);
 }
 
 }  // namespace velmar_providers::anthropic_typed

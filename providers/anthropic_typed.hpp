@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "core/chat_response.hpp"
 #include "platform/json.hpp"
 #include "providers/provider.hpp"
+#include "providers/typed.hpp"
+#include "providers/typed_stream.hpp"
 
 namespace velmar_providers::anthropic_typed {
 
@@ -34,5 +38,45 @@ namespace velmar_providers::anthropic_typed {
 // the first part that is not text fails.
 [[nodiscard]] std::expected<std::vector<std::string_view>, ProviderError> text_only(
     const std::vector<velmar_core::chat::ContentPart>& parts);
+
+// Anthropic's stop reasons: "end_turn", "stop_sequence" and "pause_turn" stop,
+// "max_tokens" and "model_context_window_exceeded" are "length", "tool_use"
+// is "tool_calls", any other text "unknown" (exact, case-sensitive).
+[[nodiscard]] velmar_core::chat::FinishReasonV1 decode_stop_reason(std::string_view reason);
+
+// The buffered answer: text blocks joined as the content, tool_use blocks as
+// tool calls, thinking blocks joined under extensions["reasoning"] (when not
+// empty), the whole body moved into extensions["anthropic"], and the usage
+// from the transport's facts. The only failure: a body without a "content"
+// array (TransportFailure "Anthropic response has no content array").
+[[nodiscard]] typed::CompletionResult decode_anthropic_response(
+    velmar_platform::json::Value body, const velmar_core::usage::ParsedUsage& usage,
+    std::string_view model);
+
+// The handler of one Messages stream (server-sent events). Besides the
+// content events it passes on "partial" usage whenever the transport's usage
+// so far changes, and ends the stream with a TransportFailure on an in-band
+// "error" event (its "/error/message" when a string, else "Anthropic stream
+// error").
+[[nodiscard]] std::unique_ptr<typed::StreamHandler> make_anthropic_stream_handler(
+    std::string_view model);
+// The handler over the decoder frame, driven from a chunk stream.
+[[nodiscard]] typed::EventStreamPtr decode_anthropic_stream_inner(ChunkStreamPtr chunks,
+                                                                  std::string model);
+
+// The Anthropic Messages provider; its slug and native-response key are both
+// "anthropic".
+class TypedAnthropic final : public typed::CodecProvider {
+ public:
+  explicit TypedAnthropic(std::shared_ptr<const Provider> transport);
+
+  [[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode(
+      const typed::ChatRequestV1& request) const override;
+  [[nodiscard]] typed::CompletionResult decode(velmar_platform::json::Value body,
+                                               const velmar_core::usage::ParsedUsage& usage,
+                                               std::string_view model) const override;
+  [[nodiscard]] std::unique_ptr<typed::StreamHandler> stream_handler(
+      std::string_view model) const override;
+};
 
 }  // namespace velmar_providers::anthropic_typed

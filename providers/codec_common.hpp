@@ -1,24 +1,71 @@
-// Pieces that the family codecs share.
+// Pieces every family codec shares: the request body's base taken from the
+// family's extension, lenient JSON readers, finish-table lookups, generated
+// tool-call ids and the removal of the native response; on the encoding side
+// tool-call arguments, data URLs and contract-form parts; on the stream side
+// the "partial" usage events.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "core/chat_message.hpp"
 #include "core/chat_request.hpp"
+#include "core/chat_response.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "providers/provider.hpp"
+#include "providers/typed_stream.hpp"
 
-namespace velmar_providers::codec_common {
+namespace velmar_providers::typed {
 
-// A copy of the request's extension entry `family` when it is a JSON object,
-// else an empty object: the body that the encoder writes its fields over.
-[[nodiscard]] velmar_platform::json::Value family_base(const velmar_core::chat::ChatRequestV1& request,
-                                                       std::string_view family);
+// A copy of the request's extension `key` when it is a JSON object, else an
+// empty object. Encoders write the request's own fields over it, so members
+// that no field writes reach the provider unchanged.
+[[nodiscard]] velmar_platform::json::Value extension_base(
+    const velmar_core::chat::ChatRequestV1& request, std::string_view key);
+
+// The string at a JSON Pointer, or nullptr when the path is missing or holds
+// anything else. The pointer lives as long as `value` is not modified.
+[[nodiscard]] const std::string* string_at(const velmar_platform::json::Value& value,
+                                           std::string_view pointer);
+const std::string* string_at(velmar_platform::json::Value&& value, std::string_view) = delete;
+
+// The member `key` as a string, or nullptr; as `string_at`.
+[[nodiscard]] const std::string* string_member(const velmar_platform::json::Value& value,
+                                               std::string_view key);
+const std::string* string_member(velmar_platform::json::Value&& value, std::string_view) = delete;
+
+// A count: only a JSON integer from 0 to 2^64-1 (no fraction, no sign, not
+// beyond 64 bits); anything else, or no value, gives nothing.
+[[nodiscard]] std::optional<std::uint64_t> count_of(const velmar_platform::json::Value* value);
+[[nodiscard]] std::optional<std::uint64_t> count_at(const velmar_platform::json::Value& value,
+                                                    std::string_view pointer);
+
+// A tool-call index as streams carry it: the low 32 bits of a JSON integer
+// from 0 to 2^64-1; anything else, or no value, gives 0.
+[[nodiscard]] std::uint32_t tool_index(const velmar_platform::json::Value* value);
+
+// One row of a family's finish table: the provider's exact text and its reason.
+struct FinishEntry {
+  std::string_view wire;
+  velmar_core::chat::FinishReasonV1 reason;
+};
+
+// The reason of the row whose text equals `value` byte for byte, else `fallback`.
+[[nodiscard]] velmar_core::chat::FinishReasonV1 finish_lookup(
+    std::span<const FinishEntry> table, std::string_view value,
+    velmar_core::chat::FinishReasonV1 fallback = velmar_core::chat::FinishReasonV1::Unknown);
+
+// The id given to a tool call that arrived without one: the family's prefix
+// followed by the call's position in decimal ("gemini_call_0").
+[[nodiscard]] std::string generated_call_id(std::string_view prefix, std::size_t position);
+
+// Removes the extension `key` (the provider's native answer) and nothing else.
+void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::string_view key);
 
 // The arguments text of an assistant tool call read as JSON, whatever value
 // it holds. Text that is not one JSON document fails with InvalidRequest
@@ -45,4 +92,20 @@ std::expected<std::optional<DataUrl>, ProviderError> split_data_url(S&&) = delet
 [[nodiscard]] velmar_platform::json::Value contract_parts(
     std::span<const velmar_core::chat::ContentPart> parts);
 
-}  // namespace velmar_providers::codec_common
+// The "partial" usage events of the families whose transport reports usage
+// so far in mid-stream. One per stream, driven from the handler's after-chunk
+// hook.
+class PartialUsageTracker {
+ public:
+  // Emits a "partial" usage event (the chunk's attempt count, no outcome)
+  // when the chunk carries usage so far that differs in any field from the
+  // last one emitted, or when none was emitted yet. A chunk with final facts
+  // never gives one: the frame's final event covers it. Never sets the
+  // usage-sent flag.
+  void after_chunk(FrameContext& frame);
+
+ private:
+  std::optional<ParsedUsage> last_{};
+};
+
+}  // namespace velmar_providers::typed

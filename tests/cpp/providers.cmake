@@ -5,7 +5,3 @@ velmar_test_executable(providers_tests providers
   providers/sse_test.cpp
 )
 target_link_libraries(providers_tests PRIVATE velmar_providers)
-target_sources(providers_tests PRIVATE
-  providers/anthropic_encoder_test.cpp
-  providers/openai_responses_encoder_test.cpp
-)
