@@ -4,4 +4,6 @@ target_sources(typed_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/providers/anthropic_decoder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/providers/openai_responses_encoder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/providers/openai_responses_decoder_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/providers/anthropic_stream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/providers/openai_responses_stream_test.cpp
 )
