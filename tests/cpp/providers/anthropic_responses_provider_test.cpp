@@ -14,6 +14,7 @@
 #include "providers/openai_responses_typed.hpp"
 #include "providers/runtime.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
 
@@ -33,13 +34,8 @@ using velmar_test::block_on;
 using velmar_test::closing_chunk;
 using velmar_test::data_chunk;
 using velmar_test::parsed;
+using velmar_test::request_from;
 using velmar_test::ScriptedProvider;
-
-chat::ChatRequestV1 request_from(const std::string& text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().text());
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 struct Stack {
   std::shared_ptr<ScriptedProvider> transport = std::make_shared<ScriptedProvider>();
