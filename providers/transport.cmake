@@ -5,5 +5,6 @@ target_sources(velmar_providers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/provider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linesplit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upstream.cpp
 )
 target_link_libraries(velmar_providers PUBLIC velmar_net)
