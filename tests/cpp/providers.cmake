@@ -4,5 +4,6 @@ velmar_test_executable(providers_tests providers
   providers/linesplit_test.cpp
   providers/sse_test.cpp
   providers/upstream_test.cpp
+  providers/passthrough_test.cpp
 )
 target_link_libraries(providers_tests PRIVATE velmar_providers)
