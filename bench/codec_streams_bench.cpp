@@ -1,8 +1,9 @@
 // Decoding cost of the Anthropic Messages and OpenAI Responses codecs: each
 // stream (about 2,000 text deltas, a tool call in 50 pieces, usage) through
 // the synchronous decoder frame in 1.5 KB frames, and a Responses body
-// parsed and decoded. `--dump DIR` writes the same bytes to files, so that
-// run.d/45-codecs.sh times a plain Python loop over exactly these bytes.
+// parsed and decoded. `--write-fixtures DIR` writes the same bytes to files,
+// so that run.d/45-codecs.sh times the plain Python loops of typed_bench.py
+// over exactly these bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -200,26 +201,26 @@ std::vector<std::string> frames_of(const std::string& bytes) {
 
 void decode_stream(benchmark::State& state, typed::HandlerFactory make, const std::string& bytes) {
   const std::vector<std::string> frames = frames_of(bytes);
+  std::vector<typed::EventItem> out;
   std::size_t events = 0;
   for (auto _ : state) {
+    out.clear();
     typed::DecoderFrame frame("m", make("m"));
-    std::vector<typed::EventItem> out;
     for (const std::string& f : frames) {
       velmar_providers::StreamChunk chunk;
       chunk.bytes = f;
       frame.on_chunk(std::move(chunk), out);
-      events += out.size();
-      out.clear();
     }
     velmar_providers::StreamChunk closing;
     closing.is_final = true;
     frame.on_chunk(std::move(closing), out);
     frame.on_end(out);
-    events += out.size();
-    benchmark::DoNotOptimize(out);
+    events = out.size();
+    benchmark::DoNotOptimize(out.data());
   }
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["events_per_second"] = benchmark::Counter(
+      static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void anthropic(benchmark::State& state) {
@@ -265,7 +266,7 @@ bool dump(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) return dump(argv[2]) ? 0 : 1;
+  if (argc == 3 && std::strcmp(argv[1], "--write-fixtures") == 0) return dump(argv[2]) ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
