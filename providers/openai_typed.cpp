@@ -68,13 +68,78 @@ std::optional<chat::MessageContent> content_of(const json::Value& message) {
   return std::nullopt;
 }
 
+// What the stream decoder reads of one stream value: five top-level members
+// (a repeated one keeps its last occurrence, as in a parsed value) and, of
+// the first element of "choices", its delta and finish reason.
+struct StreamValue {
+  std::optional<json::Value> id;
+  std::optional<json::Value> model;
+  std::optional<json::Value> usage;
+  std::optional<json::Value> error;
+  bool has_choices = false;
+  std::optional<json::Value> delta;
+  std::optional<json::Value> finish_reason;
+};
+
+bool read_first_choice(json::Reader& reader, StreamValue& value) {
+  if (!reader.begin_object()) return false;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    const bool read = **key == "delta"           ? read_into(reader, value.delta)
+                      : **key == "finish_reason" ? read_into(reader, value.finish_reason)
+                                                 : skip(reader);
+    if (!read) return false;
+  }
+}
+
+bool read_choices(json::Reader& reader, StreamValue& value) {
+  value.has_choices = true;
+  value.delta.reset();
+  value.finish_reason.reset();
+  if (reader.peek() != json::Reader::Next::array) return skip(reader);
+  if (!reader.begin_array()) return false;
+  for (bool first = true;; first = false) {
+    auto more = reader.next_element();
+    if (!more) return false;
+    if (!*more) return true;
+    const bool read = first && reader.peek() == json::Reader::Next::object
+                          ? read_first_choice(reader, value)
+                          : skip(reader);
+    if (!read) return false;
+  }
+}
+
+// The value of a "data:" line, or nothing for the lines sse_data_json gives
+// nothing for: not a data line, the end marker, or data that does not read
+// as JSON. Only the members the decoder uses are built.
+std::optional<StreamValue> read_stream_value(std::string_view line) {
+  const auto data = sse_data_text(line);
+  if (!data || *data == "[DONE]") return std::nullopt;
+  StreamValue value;
+  const bool read = walk_members(*data, [&](std::string_view key, json::Reader& reader) {
+    if (key == "choices") return read_choices(reader, value);
+    if (key == "id") return read_into(reader, value.id);
+    if (key == "model") return read_into(reader, value.model);
+    if (key == "usage") return read_into(reader, value.usage);
+    if (key == "error") return read_into(reader, value.error);
+    return skip(reader);
+  });
+  if (!read) return std::nullopt;
+  return value;
+}
+
+const std::string* string_in(const std::optional<json::Value>& value) {
+  return value && value->is_string() ? &value->as_string() : nullptr;
+}
+
 // The in-band failure some servers send instead of a chunk: a value with an
 // "error" member and no "choices".
-std::optional<std::string> stream_error_message(const json::Value& value) {
-  const json::Value* error = value.find("error");
-  if (error == nullptr || error->is_null() || value.find("choices") != nullptr) return std::nullopt;
-  if (const std::string* message = string_member(*error, "message")) return *message;
-  if (error->is_string()) return error->as_string();
+std::optional<std::string> stream_error_message(const StreamValue& value) {
+  if (!value.error || value.error->is_null() || value.has_choices) return std::nullopt;
+  if (const std::string* message = string_member(*value.error, "message")) return *message;
+  if (value.error->is_string()) return value.error->as_string();
   return std::string("upstream reported an error in the stream");
 }
 
@@ -83,33 +148,35 @@ class OpenAiStreamHandler final : public StreamHandler {
   explicit OpenAiStreamHandler(std::string_view model) : model_(model) {}
 
   void on_line(std::string_view line, FrameContext& frame) override {
-    auto parsed = sse_data_json(line);
-    if (!parsed) return;
-    const json::Value& value = *parsed;
+    auto read = read_stream_value(line);
+    if (!read) return;
+    StreamValue& value = *read;
     if (auto message = stream_error_message(value)) {
       frame.fail(ProviderError::transport_failure(std::move(*message)));
       return;
     }
     if (!started_) {
       started_ = true;
-      const std::string* id = string_member(value, "id");
-      const std::string* model = string_member(value, "model");
+      const std::string* id = string_in(value.id);
+      const std::string* model = string_in(value.model);
       frame.emit({ChatStreamEventV1::ResponseStart{
           id ? std::optional<std::string>(*id) : std::nullopt, model ? *model : model_}});
     }
-    if (const json::Value* delta = value.pointer("/choices/0/delta")) on_delta(*delta, frame);
+    if (value.delta) on_delta(*value.delta, frame);
 
-    const json::Value* usage_member = value.find("usage");
-    if (usage_member != nullptr && !usage_member->is_null()) {
-      const usage::ParsedUsage facts = usage::parse_openai_usage(value).value_or(usage::ParsedUsage{});
-      UsageV2 record = usage_v2_from_openai(value, facts, chat::UsageCompleteness::Final);
+    if (value.usage && !value.usage->is_null()) {
+      // The usage rules read the member "usage" of the whole value.
+      const json::Value holder(json::Object{{"usage", std::move(*value.usage)}});
+      const usage::ParsedUsage facts =
+          usage::parse_openai_usage(holder).value_or(usage::ParsedUsage{});
+      UsageV2 record = usage_v2_from_openai(holder, facts, chat::UsageCompleteness::Final);
       record.attempts = frame.attempts();
       record.outcome = "success";
       frame.emit({ChatStreamEventV1::Usage{std::move(record)}});
       frame.set_usage_sent();
     }
 
-    if (const std::string* reason = string_at(value, "/choices/0/finish_reason")) {
+    if (const std::string* reason = string_in(value.finish_reason)) {
       for (const std::uint32_t index : open_) frame.emit({ChatStreamEventV1::ToolCallEnd{index}});
       open_.clear();
       frame.emit({ChatStreamEventV1::Finish{finish_lookup(finish_table, *reason)}});
@@ -313,7 +380,7 @@ UsageV2 usage_v2_from_openai(const json::Value& value, const usage::ParsedUsage&
 
 CompletionResult decode_openai_response(json::Value body, const usage::ParsedUsage& facts,
                                         std::string_view model) {
-  const json::Value* message = body.pointer("/choices/0/message");
+  const json::Value* message = at_pointer(body, "/choices/0/message");
   if (message == nullptr || !message->is_object()) {
     return std::unexpected(ProviderError::transport_failure(std::string(no_message_text)));
   }

@@ -417,6 +417,23 @@ TEST(OpenAiStream, EventsFromDataLines) {
       {"nothing made up at the end",
        sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"f"}}]}}]})"),
        {start(std::nullopt, "req-model"), call_start(0, "t", "f"), closing_usage()}},
+      {"documents the reader refuses are skipped wherever the fault is",
+       sse(R"({"object":1e400,"choices":[{"delta":{"content":"x"}}]})") +
+           sse(R"({"x":)" + std::string(130, '[') + std::string(130, ']') +
+               R"(,"choices":[{"delta":{"content":"x"}}]})") +
+           sse(R"({"choices":[{"delta":{"content":"x"}}]} x)") +
+           sse(R"({"choices":[{"delta":{"content":"x"}}],"choices":[{"delta":{"content":)") +
+           sse(R"({"choices":[{"delta":{"content":"ok"}}],"logprobs":[1,2,3]})"),
+       {start(std::nullopt, "req-model"), text("ok"), closing_usage()}},
+      {"a repeated member keeps its last value",
+       sse(R"({"id":"a","choices":[{"delta":{"content":"first"}}],"id":"b",)"
+           R"("choices":[{"delta":{"content":"last"},"delta":{"refusal":"r"}}]})") +
+           sse(R"({"choices":[{"delta":{"content":"gone"}}],"choices":5})") +
+           sse(R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})"),
+       {start("b", "req-model"), refusal("r"), closing_usage()}},
+      {"a first value that is no object still starts the response",
+       sse(R"([1,2])") + sse(R"({"id":"later","choices":[{"delta":{"content":"a"}}]})"),
+       {start(std::nullopt, "req-model"), text("a"), closing_usage()}},
       {"finish table",
        sse(R"({"choices":[{"finish_reason":"content_filter"}]})") +
            sse(R"({"choices":[{"finish_reason":"function_call"}]})") +
