@@ -5,7 +5,7 @@ import sys
 import time
 
 
-def best_seconds(fn, arg, repeats=5, min_time=0.2):
+def best_seconds(fn, arg, repeats=7, min_time=0.2):
     """Seconds per call: the best of `repeats` runs of at least `min_time` each."""
     best = float("inf")
     for _ in range(repeats):
@@ -41,9 +41,14 @@ def main():
         stream = f.read()
     with open(f"{work}/openai_body.json", "rb") as f:
         body = f.read()
+    rows = {}
     with open(f"{work}/out.json") as f:
-        rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]
-                if b.get("aggregate_name") == "median"}
+        for b in json.load(f)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            best = rows.get(b["run_name"])
+            if best is None or b["real_time"] < best["real_time"]:
+                rows[b["run_name"]] = b
 
     python_stream = best_seconds(sse_loop, stream)
     python_body = best_seconds(json.loads, body)

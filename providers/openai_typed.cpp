@@ -71,15 +71,44 @@ std::optional<chat::MessageContent> content_of(const json::Value& message) {
 // What the stream decoder reads of one stream value: five top-level members
 // (a repeated one keeps its last occurrence, as in a parsed value) and, of
 // the first element of "choices", its delta and finish reason.
+struct Delta {
+  std::optional<json::Value> content;
+  std::optional<json::Value> reasoning_content;
+  std::optional<json::Value> reasoning;
+  std::optional<json::Value> refusal;
+  std::optional<json::Value> tool_calls;
+};
+
 struct StreamValue {
   std::optional<json::Value> id;
   std::optional<json::Value> model;
   std::optional<json::Value> usage;
   std::optional<json::Value> error;
   bool has_choices = false;
-  std::optional<json::Value> delta;
+  // The delta's members; absent when there is no delta or it is no object.
+  std::optional<Delta> delta;
   std::optional<json::Value> finish_reason;
 };
+
+bool read_delta(json::Reader& reader, std::optional<Delta>& slot) {
+  slot.reset();
+  if (reader.peek() != json::Reader::Next::object) return skip(reader);
+  if (!reader.begin_object()) return false;
+  Delta& delta = slot.emplace();
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    const std::string& name = **key;
+    const bool read = name == "content"             ? read_into(reader, delta.content)
+                      : name == "reasoning_content" ? read_into(reader, delta.reasoning_content)
+                      : name == "reasoning"         ? read_into(reader, delta.reasoning)
+                      : name == "refusal"           ? read_into(reader, delta.refusal)
+                      : name == "tool_calls"        ? read_into(reader, delta.tool_calls)
+                                                    : skip(reader);
+    if (!read) return false;
+  }
+}
 
 bool read_first_choice(json::Reader& reader, StreamValue& value) {
   if (!reader.begin_object()) return false;
@@ -87,7 +116,7 @@ bool read_first_choice(json::Reader& reader, StreamValue& value) {
     auto key = reader.next_key();
     if (!key) return false;
     if (!*key) return true;
-    const bool read = **key == "delta"           ? read_into(reader, value.delta)
+    const bool read = **key == "delta"           ? read_delta(reader, value.delta)
                       : **key == "finish_reason" ? read_into(reader, value.finish_reason)
                                                  : skip(reader);
     if (!read) return false;
@@ -184,21 +213,21 @@ class OpenAiStreamHandler final : public StreamHandler {
   }
 
  private:
-  void on_delta(const json::Value& delta, FrameContext& frame) {
-    if (const std::string* text = string_member(delta, "content")) {
+  void on_delta(const Delta& delta, FrameContext& frame) {
+    if (const std::string* text = string_in(delta.content)) {
       frame.emit({ChatStreamEventV1::TextDelta{*text}});
     }
     // A "reasoning_content" member of any value decides; "reasoning" is only
     // the fallback when it is missing.
-    const json::Value* reasoning = delta.find("reasoning_content");
-    if (reasoning == nullptr) reasoning = delta.find("reasoning");
-    if (reasoning != nullptr && reasoning->is_string()) {
-      frame.emit({ChatStreamEventV1::ReasoningDelta{reasoning->as_string()}});
+    const std::optional<json::Value>& reasoning =
+        delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
+    if (const std::string* text = string_in(reasoning)) {
+      frame.emit({ChatStreamEventV1::ReasoningDelta{*text}});
     }
-    if (const std::string* refusal = string_member(delta, "refusal")) {
+    if (const std::string* refusal = string_in(delta.refusal)) {
       frame.emit({ChatStreamEventV1::RefusalDelta{*refusal}});
     }
-    const json::Value* calls = delta.find("tool_calls");
+    const json::Value* calls = delta.tool_calls ? &*delta.tool_calls : nullptr;
     if (calls == nullptr || !calls->is_array()) return;
     for (const json::Value& element : calls->as_array()) {
       const std::uint32_t index = tool_index(element.find("index"));
