@@ -14,10 +14,12 @@
 #include "platform/json.hpp"
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
 
 namespace {
 
+using velmar_test::request_of;
 namespace chat = velmar_core::chat;
 namespace cache_read = velmar_core::cache_read;
 namespace json = velmar_platform::json;
@@ -31,12 +33,6 @@ using velmar_test::framing::decode_every_framing;
 using velmar_test::framing::render;
 using Event = chat::ChatStreamEventV1;
 using typed::EventItem;
-
-chat::ChatRequestV1 request_of(std::string_view text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request) << (request ? "" : request.error().text());
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 std::string written(const json::Value& value) {
   return json::to_string(value);

@@ -18,9 +18,12 @@
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
+using velmar_test::collect;
+using velmar_test::request_of;
 namespace chat = velmar_core::chat;
 namespace json = velmar_platform::json;
 namespace rt = velmar_platform::rt;
@@ -30,12 +33,6 @@ using velmar_providers::ProviderError;
 using velmar_test::block_on;
 using velmar_test::parsed;
 using Event = chat::ChatStreamEventV1;
-
-chat::ChatRequestV1 request_of(std::string_view text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request) << (request ? "" : request.error().text());
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 TEST(HostSeconds, FloorsCeilingsAndDefaults) {
   constexpr nanoseconds fallback = std::chrono::seconds(120);
@@ -195,16 +192,6 @@ TEST(EndToEnd, CompletionThroughTheHandle) {
             R"({"messages":[{"content":"Hi","role":"user"}],"model":"gpt","stream":false})");
 }
 
-rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
-  std::vector<typed::EventItem> items;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    items.push_back(std::move(*item));
-  }
-  co_return items;
-}
-
 TEST(EndToEnd, StreamThroughTheHandle) {
   velmar_test::ScriptedServer server;
   server.on_request([](const velmar_test::RecordedRequest&) {
@@ -223,7 +210,7 @@ TEST(EndToEnd, StreamThroughTheHandle) {
   ASSERT_TRUE(handle);
   auto opened = block_on(handle->stream_with(request_of(R"({"model":"gpt","messages":[]})"), {}));
   ASSERT_TRUE(opened) << opened.error().display();
-  const auto items = block_on(drain(std::move(*opened)));
+  const auto items = collect(std::move(*opened));
 
   // The first frame made the cache-read status known ("absent" so far), so a
   // zero usage event announces it before the first event after the start.
