@@ -142,15 +142,16 @@ bool read_choices(json::Reader& reader, StreamValue& value) {
 
 // The value of a "data:" line, or nothing for the lines sse_data_json gives
 // nothing for: not a data line, the end marker, or data that does not read
-// as JSON. Only the members the decoder uses are built.
-std::optional<StreamValue> read_stream_value(std::string_view line) {
+// as JSON. Only the members the decoder uses are built: "id" and "model"
+// only for the value that starts the response.
+std::optional<StreamValue> read_stream_value(std::string_view line, bool started) {
   const auto data = sse_data_text(line);
   if (!data || *data == "[DONE]") return std::nullopt;
   StreamValue value;
   const bool read = walk_members(*data, [&](std::string_view key, json::Reader& reader) {
     if (key == "choices") return read_choices(reader, value);
-    if (key == "id") return read_into(reader, value.id);
-    if (key == "model") return read_into(reader, value.model);
+    if (key == "id" && !started) return read_into(reader, value.id);
+    if (key == "model" && !started) return read_into(reader, value.model);
     if (key == "usage") return read_into(reader, value.usage);
     if (key == "error") return read_into(reader, value.error);
     return skip(reader);
@@ -177,7 +178,7 @@ class OpenAiStreamHandler final : public StreamHandler {
   explicit OpenAiStreamHandler(std::string_view model) : model_(model) {}
 
   void on_line(std::string_view line, FrameContext& frame) override {
-    auto read = read_stream_value(line);
+    auto read = read_stream_value(line, started_);
     if (!read) return;
     StreamValue& value = *read;
     if (auto message = stream_error_message(value)) {
