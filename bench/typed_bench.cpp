@@ -34,7 +34,8 @@ std::string openai_stream() {
   const std::string head =
       R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
       R"("model":"gpt-4o-mini","system_fingerprint":"fp_bench","choices":[{"index":0,"delta":)";
-  const std::string tail = R"(,"logprobs":null,"finish_reason":null}]})" "\n\n";
+  const std::string tail = R"(,"logprobs":null,"finish_reason":null}]})"
+                           "\n\n";
   std::string s = head + R"({"role":"assistant","content":""})" + tail;
   for (int i = 0; i < 1950; ++i) {
     s += head + R"({"content":"word)" + std::to_string(i % 97) + R"( "})" + tail;
@@ -44,16 +45,18 @@ std::string openai_stream() {
        R"({"name":"lookup","arguments":""}}]})" +
        tail;
   for (int i = 0; i < 49; ++i) {
-    s += head + R"({"tool_calls":[{"index":0,"function":{"arguments":"part)" +
-         std::to_string(i) + R"( "}}]})" + tail;
+    s += head + R"({"tool_calls":[{"index":0,"function":{"arguments":"part)" + std::to_string(i) +
+         R"( "}}]})" + tail;
   }
   s += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
        R"("model":"gpt-4o-mini","choices":[{"index":0,"delta":{},"logprobs":null,)"
-       R"("finish_reason":"tool_calls"}]})" "\n\n";
+       R"("finish_reason":"tool_calls"}]})"
+       "\n\n";
   s += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
        R"("model":"gpt-4o-mini","choices":[],"usage":{"prompt_tokens":1117,)"
        R"("completion_tokens":2000,"total_tokens":3117,"prompt_tokens_details":)"
-       R"({"cached_tokens":1024}}})" "\n\ndata: [DONE]\n\n";
+       R"({"cached_tokens":1024}}})"
+       "\n\ndata: [DONE]\n\n";
   return s;
 }
 
@@ -110,8 +113,9 @@ rt::Task<std::size_t> decode_streams(std::vector<StreamChunk> chunks) {
   std::size_t events = 0;
   for (std::size_t i = 0; i < streams_per_task; ++i) {
     std::vector<velmar_providers::ChunkItem> items(chunks.begin(), chunks.end());
-    auto observed = typed::decode_with_observation(velmar_test::chunk_stream(std::move(items)),
-                                                   "gpt-4o-mini", &typed::decode_openai_stream_inner);
+    auto observed =
+        typed::decode_with_observation(velmar_test::chunk_stream(std::move(items)), "gpt-4o-mini",
+                                       &typed::decode_openai_stream_inner);
     auto stamped = typed::stamp_stream_latency(std::move(observed), rt::Clock::now());
     while (true) {
       auto item = co_await stamped->next();

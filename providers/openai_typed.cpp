@@ -43,12 +43,11 @@ json::Value encode_content(const chat::MessageContent& content) {
 
 json::Value encode_tool(const chat::ToolDefinitionV1& tool) {
   json::Value strict = tool.strict ? json::Value(*tool.strict) : json::Value(nullptr);
-  return json::Object{
-      {"type", "function"},
-      {"function", json::Object{{"name", tool.name},
-                                {"description", string_or_null(tool.description)},
-                                {"parameters", tool.parameters},
-                                {"strict", std::move(strict)}}}};
+  return json::Object{{"type", "function"},
+                      {"function", json::Object{{"name", tool.name},
+                                                {"description", string_or_null(tool.description)},
+                                                {"parameters", tool.parameters},
+                                                {"strict", std::move(strict)}}}};
 }
 
 json::Value encode_tool_choice(const chat::ToolChoiceV1& choice) {
@@ -276,10 +275,9 @@ json::Value encode_content_part(const chat::ContentPart& part) {
         if constexpr (std::is_same_v<P, chat::ContentPart::Text>) {
           return json::Object{{"type", "text"}, {"text", p.text}};
         } else if constexpr (std::is_same_v<P, chat::ContentPart::ImageUrl>) {
-          return json::Object{
-              {"type", "image_url"},
-              {"image_url",
-               json::Object{{"url", p.image_url}, {"detail", string_or_null(p.detail)}}}};
+          return json::Object{{"type", "image_url"},
+                              {"image_url", json::Object{{"url", p.image_url},
+                                                         {"detail", string_or_null(p.detail)}}}};
         } else if constexpr (std::is_same_v<P, chat::ContentPart::InputAudio>) {
           return json::Object{
               {"type", "input_audio"},
@@ -320,7 +318,8 @@ json::Value encode_message(const chat::ChatMessageV1& message) {
           if (m.name) members.emplace_back("name", *m.name);
           if (!m.tool_calls.empty()) {
             json::Array calls;
-            for (const chat::ToolCallV1& call : m.tool_calls) calls.push_back(encode_tool_call(call));
+            for (const chat::ToolCallV1& call : m.tool_calls)
+              calls.push_back(encode_tool_call(call));
             members.emplace_back("tool_calls", std::move(calls));
           }
           if (m.refusal) members.emplace_back("refusal", *m.refusal);
@@ -372,7 +371,8 @@ std::expected<json::Value, ProviderError> encode_openai_request(const ChatReques
   if (request.thinking) {
     json::Object thinking{{"type", request.thinking->enabled ? "enabled" : "disabled"}};
     if (request.thinking->budget_tokens) {
-      thinking.emplace_back("budget_tokens", json::Value::from_u64(*request.thinking->budget_tokens));
+      thinking.emplace_back("budget_tokens",
+                            json::Value::from_u64(*request.thinking->budget_tokens));
     }
     body.set("thinking", std::move(thinking));
   }
@@ -418,7 +418,8 @@ CompletionResult decode_openai_response(json::Value body, const usage::ParsedUsa
   response.output.content = content_of(*message);
   if (const json::Value* calls = message->find("tool_calls"); calls && calls->is_array()) {
     for (const json::Value& element : calls->as_array()) {
-      if (auto call = decode_tool_call(element)) response.output.tool_calls.push_back(std::move(*call));
+      if (auto call = decode_tool_call(element))
+        response.output.tool_calls.push_back(std::move(*call));
     }
   }
   if (const std::string* refusal = string_member(*message, "refusal")) {

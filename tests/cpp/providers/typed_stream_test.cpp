@@ -168,8 +168,8 @@ TEST(DecoderFrame, UnterminatedLastLineGoesBeforeTheClosingUsage) {
   // line before its facts become the usage event.
   const auto items =
       velmar_test::framing::decode_every_framing(&make_line_handler, "m", "text a\ntext b\n");
-  EXPECT_EQ(render(items), render({text("a"), text("b"),
-                                   facts_event(velmar_test::framing::closing_facts(), 2)}));
+  EXPECT_EQ(render(items),
+            render({text("a"), text("b"), facts_event(velmar_test::framing::closing_facts(), 2)}));
 }
 
 TEST(DecoderFrame, EndOfInputKeepsTheLastAttemptCount) {
@@ -432,9 +432,9 @@ TEST(Timing, StampingFillsWhatTheProviderDidNotGive) {
   steps.push_back({milliseconds(950), usage_event(reported_timing)});
   steps.push_back({milliseconds(990), std::unexpected(ProviderError::transport_failure("x"))});
   steps.push_back({milliseconds(999), text("never")});
-  auto stamped = typed::stamp_stream_latency(
-      std::make_unique<TimedEvents>(std::move(steps), clock, start), start,
-      [clock] { return *clock; });
+  auto stamped =
+      typed::stamp_stream_latency(std::make_unique<TimedEvents>(std::move(steps), clock, start),
+                                  start, [clock] { return *clock; });
 
   chat::UsageV2 measured = bare;
   measured.duration_ms = 900;

@@ -19,8 +19,8 @@
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/json_text.hpp"
-#include "tests/cpp/support/typed_calls.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
@@ -185,7 +185,8 @@ TEST(CallFrame, TheTransportRequestCarriesTheCallsLabelsOnly) {
                      "virtual_key_id":"vk","route":"/x"}})"),
       headers));
   ASSERT_TRUE(response);
-  auto attempt = std::make_shared<const velmar_providers::attempt::AttemptContext>(nullptr, nullptr);
+  auto attempt =
+      std::make_shared<const velmar_providers::attempt::AttemptContext>(nullptr, nullptr);
   response = block_on(openai.complete_observed(
       request_of(R"({"model":"m","messages":[],"metadata":{"session_id":"s","subject_id":"u",
                      "group_id":"g"}})"),
@@ -231,15 +232,16 @@ TEST(CallFrame, QualifiedCompletions) {
 
   auto qualified = block_on(openai.complete_qualified(request, {}));
   ASSERT_TRUE(qualified) << qualified.error().display();
-  EXPECT_EQ(qualified->verdict,
-            typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Qualified{qualified->response.usage}});
+  EXPECT_EQ(qualified->verdict, typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Qualified{
+                                    qualified->response.usage}});
   EXPECT_EQ(qualified->response.usage.attempts, 2u);
   EXPECT_EQ(qualified->response.usage.outcome, "success");
 
   auto rejected = block_on(openai.complete_qualified(request, {}));
   ASSERT_TRUE(rejected) << rejected.error().display();
-  EXPECT_EQ(rejected->verdict, (typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Rejected{
-                                   OpenAiUsageCheck{OpenAiUsageCheck::BadField, "prompt_tokens"}}}));
+  EXPECT_EQ(rejected->verdict,
+            (typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Rejected{
+                OpenAiUsageCheck{OpenAiUsageCheck::BadField, "prompt_tokens"}}}));
   EXPECT_EQ(rejected->response.output, chat::AssistantOutputV1{});
 
   // Families without the check refuse before sending anything.
@@ -275,9 +277,10 @@ TEST(CallFrame, StreamsAreDecodedUnderObservation) {
   ASSERT_TRUE(opened);
   const auto items = collect(std::move(*opened));
   chat::UsageV2 usage = typed::usage_from_facts(facts, chat::UsageCompleteness::Final, 2);
-  EXPECT_EQ(velmar_test::framing::render(items),
-            velmar_test::framing::render({Event{Event::ResponseStart{"c", "m"}},
-                                          Event{Event::TextDelta{"Hi"}}, Event{Event::Usage{usage}}}));
+  EXPECT_EQ(
+      velmar_test::framing::render(items),
+      velmar_test::framing::render({Event{Event::ResponseStart{"c", "m"}},
+                                    Event{Event::TextDelta{"Hi"}}, Event{Event::Usage{usage}}}));
 }
 
 TEST(CodecCommon, Readers) {
@@ -305,8 +308,8 @@ TEST(CodecCommon, Readers) {
     EXPECT_EQ(typed::tool_index(value.pointer(c.pointer)), c.index);
   }
   // The fast lookup finds what the general JSON Pointer lookup finds.
-  const json::Value tricky = parsed(
-      R"({"a/b":1,"m~n":2,"":{"":3},"list":[10,11],"01":4,"nested":{"list":[{"k":"v"}]}})");
+  const json::Value tricky =
+      parsed(R"({"a/b":1,"m~n":2,"":{"":3},"list":[10,11],"01":4,"nested":{"list":[{"k":"v"}]}})");
   for (const std::string_view pointer :
        {"", "/", "//", "/a~1b", "/m~0n", "/m~2n", "/list/0", "/list/1", "/list/2", "/list/01",
         "/list/-1", "/list/", "/01", "/nested/list/0/k", "/nested/list/0/k/x", "no-slash",
