@@ -1,13 +1,11 @@
 #include "providers/resilience.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
 #include <limits>
 #include <type_traits>
 #include <utility>
-
-// GCC 12 mistakes the allocation and release of Asio's coroutine frames for a
-// mismatched pair once both are inlined into a coroutine here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmar_providers::deadline {
 
@@ -51,14 +49,53 @@ std::uint32_t saturating_increment(std::uint32_t n) noexcept {
   return n == max_count ? n : n + 1;  // saturating: the count never wraps to 0
 }
 
+using Cancellation = std::shared_ptr<attempt::AttemptCancellation>;
+
+void mark_cancelled(const Cancellation& cancellation) {
+  if (cancellation) cancellation->cancelled.store(true);
+}
+
+// The race below counts only successes, so the operation must never fail
+// inside it: its failure (cancellation included) is carried out beside it.
 template <typename Result>
-rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op) {
-  std::optional<Result> result = co_await rt::with_deadline(deadline, std::move(op));
-  if (!result) {
-    Result timed_out = std::unexpected(ProviderError::timeout(limit));
-    co_return timed_out;
+rt::Task<void> settle(rt::Task<Result> op, std::shared_ptr<std::optional<Result>> out,
+                      std::shared_ptr<std::exception_ptr> failure) {
+  try {
+    Result result = co_await std::move(op);
+    out->emplace(std::move(result));
+  } catch (...) {
+    *failure = std::current_exception();
   }
-  co_return std::move(*result);
+}
+
+// Marks the attempt cancelled before the race cancels it, so that its
+// observation, which ends while it unwinds, reads as a timeout.
+rt::Task<void> expire(Clock::time_point deadline, Cancellation cancellation) {
+  co_await rt::sleep_until(deadline);
+  mark_cancelled(cancellation);
+}
+
+template <typename Result>
+rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
+                      Cancellation cancellation) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (Clock::now() >= deadline) {
+    mark_cancelled(cancellation);
+    Result timed_out = std::unexpected(ProviderError::timeout(limit));
+    co_return timed_out;  // `op` is dropped unstarted
+  }
+  auto out = std::make_shared<std::optional<Result>>();
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto settled = settle(std::move(op), out, failure);
+  auto expired = expire(deadline, std::move(cancellation));
+  auto winner = co_await (std::move(settled) || std::move(expired));
+  if (winner.index() == 0) {
+    if (*failure) std::rethrow_exception(*failure);
+    co_return std::move(**out);
+  }
+  // The operation was cancelled by the race: its abort is not a failure of the call.
+  Result timed_out = std::unexpected(ProviderError::timeout(limit));
+  co_return timed_out;
 }
 
 // How the attempts of one call are bounded: each by its own deadline `limit`
@@ -72,6 +109,8 @@ template <typename Result>
 struct Outcome {
   Result result;
   std::uint32_t attempts = 1;
+  // The observation context of the attempt that succeeded, if observed.
+  std::shared_ptr<const attempt::AttemptContext> context{};
 };
 
 template <typename Result>
@@ -109,13 +148,22 @@ rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
   std::uint32_t retries = 0;
   for (;;) {
     ProviderRequest attempt = request;  // kept whole for the next attempt
+    // Each attempt of an observed call gets a cancellation node of its own.
+    std::shared_ptr<const attempt::AttemptContext> context;
+    if (request.attempt) {
+      context = std::make_shared<const attempt::AttemptContext>(request.attempt->fresh_call());
+      attempt.attempt = context;
+    }
     Clock::time_point deadline = limits.shared_deadline
                                      ? *limits.shared_deadline
                                      : deadline_after(Clock::now(), limits.limit);
-    Result result = co_await race(deadline, limits.limit, start(*inner, std::move(attempt)));
+    Cancellation cancellation = context ? context->cancellation() : nullptr;
+    auto started = start(*inner, std::move(attempt));
+    Result result =
+        co_await race(deadline, limits.limit, std::move(started), std::move(cancellation));
     if (result) {
       breaker->record_success();
-      Outcome<Result> done{std::move(result), saturating_increment(retries)};
+      Outcome<Result> done{std::move(result), saturating_increment(retries), std::move(context)};
       co_return done;
     }
     if (retries_on(result.error()) && retries < max_retries) {
@@ -154,7 +202,10 @@ rt::Task<StreamResult> stream_call(std::shared_ptr<const Provider> inner,
   if (!outcome.result) co_return std::move(outcome.result);
   ChunkStreamPtr opened =
       std::make_unique<AttemptCountStream>(std::move(*outcome.result), outcome.attempts);
-  if (idle) opened = std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now());
+  if (idle) {
+    opened = std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now(),
+                                           std::move(outcome.context));
+  }
   co_return StreamResult(std::move(opened));
 }
 
@@ -197,13 +248,15 @@ BreakerState CircuitBreaker::state() const {
 }
 
 rt::Task<CompleteResult> bounded_until(Clock::time_point deadline, Duration limit,
-                                       rt::Task<CompleteResult> op) {
-  return race(deadline, limit, std::move(op));
+                                       rt::Task<CompleteResult> op,
+                                       std::shared_ptr<attempt::AttemptCancellation> cancellation) {
+  return race(deadline, limit, std::move(op), std::move(cancellation));
 }
 
 rt::Task<StreamResult> bounded_until(Clock::time_point deadline, Duration limit,
-                                     rt::Task<StreamResult> op) {
-  return race(deadline, limit, std::move(op));
+                                     rt::Task<StreamResult> op,
+                                     std::shared_ptr<attempt::AttemptCancellation> cancellation) {
+  return race(deadline, limit, std::move(op), std::move(cancellation));
 }
 
 rt::Task<std::optional<ChunkItem>> AttemptCountStream::next() {
@@ -226,6 +279,7 @@ rt::Task<std::optional<ChunkItem>> IdleTimeout::next() {
   std::optional<std::optional<ChunkItem>> item =
       co_await rt::with_deadline(deadline_, inner_->next());
   if (!item) {
+    if (attempt_) mark_cancelled(attempt_->cancellation());
     expired_ = true;
     inner_.reset();
     std::optional<ChunkItem> timed_out = ChunkItem(std::unexpected(ProviderError::timeout(idle_)));
