@@ -1,7 +1,11 @@
 #include "providers/resilience.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <limits>
 #include <type_traits>
@@ -55,47 +59,58 @@ void mark_cancelled(const Cancellation& cancellation) {
   if (cancellation) cancellation->cancelled.store(true);
 }
 
-// The race below counts only successes, so the operation must never fail
-// inside it: its failure (cancellation included) is carried out beside it.
-template <typename Result>
-rt::Task<void> settle(rt::Task<Result> op, std::shared_ptr<std::optional<Result>> out,
-                      std::shared_ptr<std::exception_ptr> failure) {
-  try {
-    Result result = co_await std::move(op);
-    out->emplace(std::move(result));
-  } catch (...) {
-    *failure = std::current_exception();
-  }
-}
-
-// Marks the attempt cancelled before the race cancels it, so that its
-// observation, which ends while it unwinds, reads as a timeout.
-rt::Task<void> expire(Clock::time_point deadline, Cancellation cancellation) {
-  co_await rt::sleep_until(deadline);
-  mark_cancelled(cancellation);
-}
+// A deadline race with one spawned operation and no task for the timer: the
+// timer's handler cancels the operation through a signal of its own. (An
+// operator|| race spawns both sides and costs a third of a loopback call.)
+// Everything here runs on the calling task's strand.
+struct RaceState {
+  RaceState(const boost::asio::any_io_executor& executor, Clock::time_point deadline,
+            Cancellation c)
+      : timer(executor, deadline), cancellation(std::move(c)) {}
+  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal signal;  // reaches the operation only
+  Cancellation cancellation;
+  bool expired = false;
+  bool settled = false;
+};
 
 template <typename Result>
 rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
                       Cancellation cancellation) {
-  using boost::asio::experimental::awaitable_operators::operator||;
   if (Clock::now() >= deadline) {
     mark_cancelled(cancellation);
     Result timed_out = std::unexpected(ProviderError::timeout(limit));
     co_return timed_out;  // `op` is dropped unstarted
   }
-  auto out = std::make_shared<std::optional<Result>>();
-  auto failure = std::make_shared<std::exception_ptr>();
-  auto settled = settle(std::move(op), out, failure);
-  auto expired = expire(deadline, std::move(cancellation));
-  auto winner = co_await (std::move(settled) || std::move(expired));
-  if (winner.index() == 0) {
-    if (*failure) std::rethrow_exception(*failure);
-    co_return std::move(**out);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto outer = co_await boost::asio::this_coro::cancellation_state;
+  auto state = std::make_shared<RaceState>(executor, deadline, std::move(cancellation));
+  state->timer.async_wait([state](boost::system::error_code ec) {
+    if (ec || state->settled) return;
+    state->expired = true;
+    // Marked before the operation unwinds, so that its observation reads as a timeout.
+    mark_cancelled(state->cancellation);
+    state->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+  // The caller's own cancellation must still reach the operation.
+  boost::asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected())
+    outer_slot.assign([state](boost::asio::cancellation_type type) { state->signal.emit(type); });
+  auto token = boost::asio::bind_cancellation_slot(
+      state->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [failure, result] = co_await boost::asio::co_spawn(executor, std::move(op), token);
+  state->settled = true;
+  if (outer_slot.is_connected()) outer_slot.clear();
+  state->timer.cancel();
+  if (failure) {
+    // Our own cancellation of the operation is a timeout, not a failure of the call.
+    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none) {
+      Result timed_out = std::unexpected(ProviderError::timeout(limit));
+      co_return timed_out;
+    }
+    std::rethrow_exception(failure);
   }
-  // The operation was cancelled by the race: its abort is not a failure of the call.
-  Result timed_out = std::unexpected(ProviderError::timeout(limit));
-  co_return timed_out;
+  co_return std::move(result);
 }
 
 // How the attempts of one call are bounded: each by its own deadline `limit`
