@@ -412,6 +412,31 @@ TEST(Resilience, EachAttemptOfACallHasItsDeadline) {
   EXPECT_EQ(stack.breaker->state().consecutive_failures, 1u);
 }
 
+// Deadlines of all calls are kept together: a short one that arrives while
+// a long one is pending must still end on time.
+TEST(Resilience, AShortDeadlineBehindALongOneEndsOnTime) {
+  auto long_settings = quick();
+  long_settings.call_timeout = 1h;
+  Stack long_call({hangs()}, long_settings);
+  auto pending = [](const Provider* provider) -> rt::Task<void> {
+    auto result = co_await provider->complete(request());
+    static_cast<void>(result);
+  };
+  rt::TaskHandle handle = rt::spawn(pending(&long_call.provider));
+  ASSERT_TRUE(long_call.inner->wait_for_calls(1, 30s));
+
+  auto short_settings = quick();
+  short_settings.call_timeout = 50ms;
+  Stack short_call({hangs()}, short_settings);
+  auto result = block_on(short_call.provider.complete(request()), 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "timed out after 0.05s");
+
+  handle.cancel();
+  ASSERT_TRUE(handle.wait_for(30s));
+  EXPECT_EQ(long_call.breaker->state(), BreakerState{});
+}
+
 TEST(Resilience, TheOpenDeadlineCoversTheOpeningOnly) {
   auto settings = quick();
   settings.stream_open_timeout = 50ms;
