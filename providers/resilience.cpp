@@ -226,14 +226,6 @@ struct AttemptLimits {
 };
 
 template <typename Result>
-struct Outcome {
-  Result result;
-  std::uint32_t attempts = 1;
-  // The observation context of the attempt that succeeded, if observed.
-  std::shared_ptr<const attempt::AttemptContext> context{};
-};
-
-template <typename Result>
 using Start = rt::Task<Result> (*)(const Provider&, ProviderRequest);
 
 rt::Task<CompleteResult> start_complete(const Provider& inner, ProviderRequest request) {
@@ -242,6 +234,26 @@ rt::Task<CompleteResult> start_complete(const Provider& inner, ProviderRequest r
 
 rt::Task<StreamResult> start_stream(const Provider& inner, ProviderRequest request) {
   return inner.stream(std::move(request));
+}
+
+// What a call makes of its successful attempt: the response stamped with the
+// attempt count; the stream with its chunks stamped and, with an idle limit,
+// bounded by it (the limit counting from now).
+CompleteResult finish(CompleteResult result, std::uint32_t attempts,
+                      std::shared_ptr<const attempt::AttemptContext>, std::optional<Duration>) {
+  result->attempts = attempts;
+  return result;
+}
+
+StreamResult finish(StreamResult result, std::uint32_t attempts,
+                    std::shared_ptr<const attempt::AttemptContext> context,
+                    std::optional<Duration> idle) {
+  ChunkStreamPtr opened = std::make_unique<AttemptCountStream>(std::move(*result), attempts);
+  if (idle) {
+    opened =
+        std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now(), std::move(context));
+  }
+  return opened;
 }
 
 // Waits before the next attempt; false when the call's shared deadline came first.
@@ -257,12 +269,12 @@ rt::Task<bool> back_off(Duration delay, std::optional<Clock::time_point> shared_
 // The breaker check, the attempts with their deadlines and backoff, and the
 // one breaker outcome of the call.
 template <typename Result>
-rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
-                                   std::shared_ptr<CircuitBreaker> breaker, Duration base_backoff,
-                                   std::uint32_t max_retries, ProviderRequest request,
-                                   AttemptLimits limits, Start<Result> start) {
+rt::Task<Result> run_call(std::shared_ptr<const Provider> inner,
+                          std::shared_ptr<CircuitBreaker> breaker, Duration base_backoff,
+                          std::uint32_t max_retries, ProviderRequest request, AttemptLimits limits,
+                          std::optional<Duration> idle, Start<Result> start) {
   if (!breaker->allow(Clock::now())) {
-    Outcome<Result> refused{std::unexpected(ProviderError::circuit_open()), 1};
+    Result refused = std::unexpected(ProviderError::circuit_open());
     co_return refused;
   }
   std::uint32_t retries = 0;
@@ -283,8 +295,7 @@ rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
         co_await race(deadline, limits.limit, std::move(started), std::move(cancellation));
     if (result) {
       breaker->record_success();
-      Outcome<Result> done{std::move(result), saturating_increment(retries), std::move(context)};
-      co_return done;
+      co_return finish(std::move(result), saturating_increment(retries), std::move(context), idle);
     }
     if (retries_on(result.error()) && retries < max_retries) {
       const std::uint32_t n = retries;
@@ -294,39 +305,8 @@ rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
       result = std::unexpected(ProviderError::timeout(limits.limit));
     }
     breaker->record_failure(Clock::now());
-    Outcome<Result> failed{std::move(result), saturating_increment(retries)};
-    co_return failed;
+    co_return result;
   }
-}
-
-rt::Task<CompleteResult> complete_call(std::shared_ptr<const Provider> inner,
-                                       std::shared_ptr<CircuitBreaker> breaker,
-                                       ResilienceSettings settings, ProviderRequest request,
-                                       AttemptLimits limits) {
-  Outcome<CompleteResult> outcome =
-      co_await run_call<CompleteResult>(std::move(inner), std::move(breaker),
-                                        settings.base_backoff, settings.max_retries,
-                                        std::move(request), limits, &start_complete);
-  if (outcome.result) outcome.result->attempts = outcome.attempts;
-  co_return std::move(outcome.result);
-}
-
-rt::Task<StreamResult> stream_call(std::shared_ptr<const Provider> inner,
-                                   std::shared_ptr<CircuitBreaker> breaker,
-                                   ResilienceSettings settings, ProviderRequest request,
-                                   AttemptLimits limits, std::optional<Duration> idle) {
-  Outcome<StreamResult> outcome =
-      co_await run_call<StreamResult>(std::move(inner), std::move(breaker), settings.base_backoff,
-                                      settings.max_retries, std::move(request), limits,
-                                      &start_stream);
-  if (!outcome.result) co_return std::move(outcome.result);
-  ChunkStreamPtr opened =
-      std::make_unique<AttemptCountStream>(std::move(*outcome.result), outcome.attempts);
-  if (idle) {
-    opened = std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now(),
-                                           std::move(outcome.context));
-  }
-  co_return StreamResult(std::move(opened));
 }
 
 }  // namespace
@@ -417,7 +397,8 @@ ResilientProvider::ResilientProvider(std::shared_ptr<const Provider> inner,
 rt::Task<CompleteResult> ResilientProvider::complete(ProviderRequest request) const {
   AttemptLimits limits{std::nullopt, settings_.call_timeout};
   if (const auto& shared = deadline::buffered_deadline) limits = {shared->at, shared->limit};
-  return complete_call(inner_, breaker_, settings_, std::move(request), limits);
+  return run_call<CompleteResult>(inner_, breaker_, settings_.base_backoff, settings_.max_retries,
+                                  std::move(request), limits, std::nullopt, &start_complete);
 }
 
 rt::Task<StreamResult> ResilientProvider::stream(ProviderRequest request) const {
@@ -427,7 +408,8 @@ rt::Task<StreamResult> ResilientProvider::stream(ProviderRequest request) const 
     if (shared->open_limit) limits = {shared->at, *shared->open_limit};
     idle = shared->idle_limit;
   }
-  return stream_call(inner_, breaker_, settings_, std::move(request), limits, idle);
+  return run_call<StreamResult>(inner_, breaker_, settings_.base_backoff, settings_.max_retries,
+                                std::move(request), limits, idle, &start_stream);
 }
 
 }  // namespace velmar_providers::resilience
