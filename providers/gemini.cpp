@@ -35,10 +35,7 @@ std::expected<http::Request, ProviderError> Gemini::prepare(ProviderRequest requ
   path += operation == transport::Operation::stream ? ":streamGenerateContent?alt=sse"
                                                     : ":generateContent";
   http::Headers headers = merge_call_headers(default_headers(), request.headers);
-  if (use_bearer_)
-    transport::put_header(headers, "authorization", "Bearer " + api_key_);
-  else
-    transport::put_header(headers, "x-goog-api-key", api_key_);
+  transport::put_credential(headers, use_bearer_, "x-goog-api-key", api_key_);
   return transport::post_json(transport::join_url(base_url_, path), std::move(headers),
                               request.body);
 }

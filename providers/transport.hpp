@@ -35,6 +35,12 @@ void set_stream_flag(velmar_platform::json::Value& body, Operation operation);
 void put_header(velmar_platform::http::Headers& headers, std::string_view name,
                 std::string value);
 
+// The credential of a family that sends its key in a header of its own
+// (`key_header`), or with bearer authentication as "Bearer " and the key in
+// "authorization". Either is sent even for an empty key.
+void put_credential(velmar_platform::http::Headers& headers, bool bearer,
+                    std::string_view key_header, const std::string& key);
+
 // The request of one call: a POST of `body` as JSON to `url` with `headers`.
 [[nodiscard]] velmar_platform::http::Request post_json(std::string url,
                                                        velmar_platform::http::Headers headers,
@@ -93,8 +99,10 @@ class HttpTransport : public Provider {
   HttpTransport(Family family, std::optional<velmar_platform::http::ClientOptions> options);
 
  private:
-  velmar_platform::rt::Task<CompleteResult> send_complete(ProviderRequest request) const;
-  velmar_platform::rt::Task<StreamResult> send_stream(ProviderRequest request) const;
+  // The request step, then the exchange, observed when the request carries
+  // an attempt context. Result is CompleteResult or StreamResult.
+  template <typename Result>
+  velmar_platform::rt::Task<Result> send(ProviderRequest request) const;
   // The exchange after the request step; `facts` (may be null) receives the
   // status and request id of the head.
   velmar_platform::rt::Task<CompleteResult> exchange_complete(
