@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -129,29 +130,49 @@ class DeadlineWatch {
   rt::Task<void> loop() {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
+    {
+      std::lock_guard lock(mutex_);
+      strand_ = executor;
+      timer_ = &timer;
+    }
     for (;;) {
-      std::vector<std::shared_ptr<RaceState>> due;
       Clock::time_point next;
-      {
-        std::lock_guard lock(mutex_);
-        strand_ = executor;
-        timer_ = &timer;
-        const Clock::time_point now = Clock::now();
-        while (!entries_.empty() && entries_.begin()->first <= now) {
-          auto first = entries_.begin();
-          first->second->entry.reset();
-          due.push_back(std::move(first->second));
-          entries_.erase(first);
-        }
-        next = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
-        armed_at_ = next;
+      try {
+        next = fire_due();
+      } catch (const std::bad_alloc&) {
+        next = deadline_after(Clock::now(), std::chrono::milliseconds(1));  // try again soon
       }
-      for (auto& state : due)
-        boost::asio::post(state->executor, [state] { state->expire(); });
       timer.expires_at(next);
       // Ends at `next`, or earlier when `add` re-arms it (operation_aborted).
       auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       static_cast<void>(waited);
+    }
+  }
+
+  // Hands every deadline that has come to its task; the instant of the next
+  // one. Entries move out of the map and back without allocating, so running
+  // out of memory loses none.
+  Clock::time_point fire_due() {
+    for (;;) {
+      Entries::node_type node;
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty() || entries_.begin()->first > Clock::now()) {
+          armed_at_ = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
+          return armed_at_;
+        }
+        node = entries_.extract(entries_.begin());
+        node.mapped()->entry.reset();
+      }
+      std::shared_ptr<RaceState> state = node.mapped();
+      try {
+        boost::asio::post(state->executor, [state] { state->expire(); });
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        auto back = entries_.insert(std::move(node));
+        back->second->entry = back;
+        throw;
+      }
     }
   }
 
