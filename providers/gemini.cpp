@@ -21,7 +21,8 @@ namespace http = velmar_platform::http;
 
 }  // namespace
 
-Gemini::Gemini(std::string base_url, std::string api_key, std::optional<http::ClientOptions> options)
+Gemini::Gemini(std::string base_url, std::string api_key,
+               std::optional<http::ClientOptions> options)
     : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Gemini,
                                       .sniffer = &sniff_usage_line},
                     std::move(options)),

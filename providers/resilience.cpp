@@ -179,7 +179,7 @@ class DeadlineWatch {
   std::mutex mutex_;  // a leaf; guards everything below but `pid_`
   Entries entries_;
   Clock::time_point armed_at_ = Clock::time_point::max();
-  boost::asio::any_io_executor strand_;      // the loop's; empty until it runs
+  boost::asio::any_io_executor strand_;         // the loop's; empty until it runs
   boost::asio::steady_timer* timer_ = nullptr;  // used on `strand_` only
   pid_t pid_;
 };
@@ -200,19 +200,20 @@ DeadlineWatch& DeadlineWatch::get() {
   return *watch;
 }
 
-// Runs `op` on a task of its own, so that the deadline can cancel it alone;
-// the caller's cancellation is passed on to it.
-template <typename Result>
-rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
-                      Cancellation cancellation) {
+// Runs `op` until `deadline`: its value, or nullopt when the deadline came
+// first. `op` runs on a task of its own, so that the deadline can cancel it
+// alone; the caller's cancellation is passed on to it and unwinds through
+// here. Either way `cancellation` is marked before `op` unwinds.
+template <typename T>
+rt::Task<std::optional<T>> race_until(Clock::time_point deadline, rt::Task<T> op,
+                                      Cancellation cancellation) {
   if (Clock::now() >= deadline) {
     mark_cancelled(cancellation);
-    Result timed_out = std::unexpected(ProviderError::timeout(limit));
-    co_return timed_out;  // `op` is dropped unstarted
+    co_return std::nullopt;  // `op` is dropped unstarted
   }
   if (deadline == Clock::time_point::max()) {
-    Result result = co_await std::move(op);  // no deadline can come
-    co_return result;
+    std::optional<T> value = co_await std::move(op);  // no deadline can come
+    co_return value;
   }
   auto executor = co_await boost::asio::this_coro::executor;
   auto outer = co_await boost::asio::this_coro::cancellation_state;
@@ -224,19 +225,29 @@ rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Resul
     outer_slot.assign([state](boost::asio::cancellation_type type) { state->signal.emit(type); });
   auto token = boost::asio::bind_cancellation_slot(
       state->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto [failure, result] = co_await boost::asio::co_spawn(executor, std::move(op), token);
+  auto [failure, value] = co_await boost::asio::co_spawn(executor, std::move(op), token);
   state->settled = true;
   watch.remove(*state);
   if (outer_slot.is_connected()) outer_slot.clear();
   if (failure) {
-    // Our own cancellation of the operation is a timeout, not a failure of the call.
-    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none) {
-      Result timed_out = std::unexpected(ProviderError::timeout(limit));
-      co_return timed_out;
-    }
+    // Our own cancellation of the operation is the deadline, not a failure.
+    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none)
+      co_return std::nullopt;
     std::rethrow_exception(failure);
   }
-  co_return std::move(result);
+  co_return std::optional<T>(std::move(value));
+}
+
+template <typename Result>
+rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
+                      Cancellation cancellation) {
+  std::optional<Result> settled =
+      co_await race_until(deadline, std::move(op), std::move(cancellation));
+  if (!settled) {
+    Result timed_out = std::unexpected(ProviderError::timeout(limit));
+    co_return timed_out;
+  }
+  co_return std::move(*settled);
 }
 
 // How the attempts of one call are bounded: each by its own deadline `limit`
@@ -312,8 +323,10 @@ rt::Task<Result> run_call(std::shared_ptr<const Provider> inner,
                                      : deadline_after(Clock::now(), limits.limit);
     Cancellation cancellation = context ? context->cancellation() : nullptr;
     auto started = start(*inner, std::move(attempt));
+    std::optional<Result> settled =
+        co_await race_until(deadline, std::move(started), std::move(cancellation));
     Result result =
-        co_await race(deadline, limits.limit, std::move(started), std::move(cancellation));
+        settled ? std::move(*settled) : std::unexpected(ProviderError::timeout(limits.limit));
     if (result) {
       breaker->record_success();
       co_return finish(std::move(result), saturating_increment(retries), std::move(context), idle);
@@ -397,10 +410,11 @@ rt::Task<std::optional<ChunkItem>> IdleTimeout::next() {
     deadline_ = deadline_after(Clock::now(), idle_);
     co_return item;
   }
+  Cancellation cancellation = attempt_ ? attempt_->cancellation() : nullptr;
+  auto waiting = inner_->next();
   std::optional<std::optional<ChunkItem>> item =
-      co_await rt::with_deadline(deadline_, inner_->next());
+      co_await race_until(deadline_, std::move(waiting), std::move(cancellation));
   if (!item) {
-    if (attempt_) mark_cancelled(attempt_->cancellation());
     expired_ = true;
     inner_.reset();
     std::optional<ChunkItem> timed_out = ChunkItem(std::unexpected(ProviderError::timeout(idle_)));

@@ -79,8 +79,7 @@ rt::Task<Result> HttpTransport::send(ProviderRequest request) const {
   constexpr bool buffered = std::is_same_v<Result, CompleteResult>;
   std::shared_ptr<const attempt::AttemptContext> context = request.attempt;
   std::string model = context ? request.model : std::string();
-  auto prepared =
-      prepare(std::move(request), buffered ? Operation::complete : Operation::stream);
+  auto prepared = prepare(std::move(request), buffered ? Operation::complete : Operation::stream);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<attempt::AttemptResponseFacts> facts;
   if (context) facts = std::make_shared<attempt::AttemptResponseFacts>();

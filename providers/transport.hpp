@@ -32,8 +32,7 @@ enum class Operation : std::uint8_t { complete, stream };
 void set_stream_flag(velmar_platform::json::Value& body, Operation operation);
 
 // Sets `name` (lower case) to `value`, replacing every value it had.
-void put_header(velmar_platform::http::Headers& headers, std::string_view name,
-                std::string value);
+void put_header(velmar_platform::http::Headers& headers, std::string_view name, std::string value);
 
 // The credential of a family that sends its key in a header of its own
 // (`key_header`), or with bearer authentication as "Bearer " and the key in
@@ -76,8 +75,7 @@ class HttpTransport : public Provider {
  public:
   [[nodiscard]] velmar_platform::rt::Task<CompleteResult> complete(
       ProviderRequest request) const final;
-  [[nodiscard]] velmar_platform::rt::Task<StreamResult> stream(
-      ProviderRequest request) const final;
+  [[nodiscard]] velmar_platform::rt::Task<StreamResult> stream(ProviderRequest request) const final;
 
   // The family's request steps for one call, synchronous and without I/O:
   // the request to send, or InvalidRequest when the family refuses the call

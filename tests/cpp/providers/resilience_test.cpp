@@ -79,9 +79,7 @@ class ScriptedStream final : public ChunkStream {
       items_.push_back({due, std::move(timed.item)});
     }
   }
-  bool ready() override {
-    return items_.empty() ? !stall_ : Clock::now() >= items_.front().first;
-  }
+  bool ready() override { return items_.empty() ? !stall_ : Clock::now() >= items_.front().first; }
   rt::Task<std::optional<ChunkItem>> next() override {
     if (items_.empty()) {
       if (stall_) co_await rt::sleep(1h);
@@ -230,36 +228,70 @@ struct RetryCase {
   std::string name;
   std::uint32_t max_retries;
   std::vector<Attempt> script;
-  int attempts;                         // that reached the inner provider
-  std::optional<ProviderError> failure; // none: success with `attempts`
+  int attempts;                          // that reached the inner provider
+  std::optional<ProviderError> failure;  // none: success with `attempts`
   std::uint32_t breaker_failures;
 };
 
 TEST(Resilience, RetriesByKindAndCountsTheCallOnce) {
   const auto transport = [](std::string text) { return ProviderError::transport_failure(text); };
   const std::vector<RetryCase> cases = {
-      {"max 0, a 503", 0, {fails(ProviderError::upstream(503, {}, {}))}, 1,
-       ProviderError::upstream(503, {}, {}), 1},
-      {"max 2, three transport failures", 2,
-       {fails(transport("a")), fails(transport("b")), fails(transport("c"))}, 3, transport("c"),
+      {"max 0, a 503",
+       0,
+       {fails(ProviderError::upstream(503, {}, {}))},
+       1,
+       ProviderError::upstream(503, {}, {}),
        1},
-      {"429 then success", 3, {fails(ProviderError::rate_limited()), succeeds()}, 2, std::nullopt,
+      {"max 2, three transport failures",
+       2,
+       {fails(transport("a")), fails(transport("b")), fails(transport("c"))},
+       3,
+       transport("c"),
+       1},
+      {"429 then success",
+       3,
+       {fails(ProviderError::rate_limited()), succeeds()},
+       2,
+       std::nullopt,
        0},
       {"auth not retried", 3, {fails(ProviderError::auth())}, 1, ProviderError::auth(), 1},
-      {"invalid request not retried", 3, {fails(ProviderError::invalid_request("no"))}, 1,
-       ProviderError::invalid_request("no"), 1},
-      {"404 not retried", 3, {fails(ProviderError::upstream(404, "gone", {}))}, 1,
-       ProviderError::upstream(404, "gone", {}), 1},
-      {"circuit open from below not retried", 3, {fails(ProviderError::circuit_open())}, 1,
-       ProviderError::circuit_open(), 1},
-      {"500 retried", 1, {fails(ProviderError::upstream(500, {}, {})), succeeds()}, 2,
-       std::nullopt, 0},
+      {"invalid request not retried",
+       3,
+       {fails(ProviderError::invalid_request("no"))},
+       1,
+       ProviderError::invalid_request("no"),
+       1},
+      {"404 not retried",
+       3,
+       {fails(ProviderError::upstream(404, "gone", {}))},
+       1,
+       ProviderError::upstream(404, "gone", {}),
+       1},
+      {"circuit open from below not retried",
+       3,
+       {fails(ProviderError::circuit_open())},
+       1,
+       ProviderError::circuit_open(),
+       1},
+      {"500 retried",
+       1,
+       {fails(ProviderError::upstream(500, {}, {})), succeeds()},
+       2,
+       std::nullopt,
+       0},
       {"timeout retried", 1, {fails(ProviderError::timeout(1s)), succeeds()}, 2, std::nullopt, 0},
-      {"rate limit retried", 1, {fails(ProviderError::rate_limited()), succeeds()}, 2,
-       std::nullopt, 0},
-      {"retries run out on a 502", 1,
+      {"rate limit retried",
+       1,
+       {fails(ProviderError::rate_limited()), succeeds()},
+       2,
+       std::nullopt,
+       0},
+      {"retries run out on a 502",
+       1,
        {fails(ProviderError::upstream(502, {}, {})), fails(ProviderError::upstream(502, {}, {}))},
-       2, ProviderError::upstream(502, {}, {}), 1},
+       2,
+       ProviderError::upstream(502, {}, {}),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +414,8 @@ TEST(Resilience, AnOpenBreakerRefusesWithoutReachingTheTransport) {
   auto refused = complete_now(stack.provider);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ProviderError::circuit_open());
-  EXPECT_EQ(drain_now(stack.provider), std::vector<std::string>{"open: circuit open (upstream failing)"});
+  EXPECT_EQ(drain_now(stack.provider),
+            std::vector<std::string>{"open: circuit open (upstream failing)"});
   EXPECT_EQ(stack.inner->calls(), 5);
   EXPECT_EQ(breaker->state().consecutive_failures, 5u);
 
@@ -442,8 +475,7 @@ TEST(Resilience, TheOpenDeadlineCoversTheOpeningOnly) {
   settings.stream_open_timeout = 50ms;
   settings.stream_idle_timeout = std::nullopt;
   Stack late_head({Attempt{.delay = 300ms}}, settings);
-  EXPECT_EQ(drain_now(late_head.provider),
-            std::vector<std::string>{"open: timed out after 0.05s"});
+  EXPECT_EQ(drain_now(late_head.provider), std::vector<std::string>{"open: timed out after 0.05s"});
   EXPECT_EQ(late_head.inner->abandoned(), 1);
 
   Stack late_frame({Attempt{.items = {{150ms, chunk("a")}}}}, settings);
@@ -599,12 +631,12 @@ struct Observer {
 
 Observer observer() {
   auto [tx, rx] = velmar_platform::sync::make_channel<attempt::AttemptObservation>(64);
-  auto shared = std::make_shared<attempt::SharedAttemptContext>(
-      std::move(tx), "call", std::array<std::uint8_t, 16>{});
-  return {std::make_shared<velmar_platform::sync::Receiver<attempt::AttemptObservation>>(
-              std::move(rx)),
-          std::make_shared<const attempt::AttemptContext>(
-              std::move(shared), std::make_shared<attempt::AttemptCancellation>())};
+  auto shared = std::make_shared<attempt::SharedAttemptContext>(std::move(tx), "call",
+                                                                std::array<std::uint8_t, 16>{});
+  return {
+      std::make_shared<velmar_platform::sync::Receiver<attempt::AttemptObservation>>(std::move(rx)),
+      std::make_shared<const attempt::AttemptContext>(
+          std::move(shared), std::make_shared<attempt::AttemptCancellation>())};
 }
 
 std::string finished(attempt::AttemptOutcome outcome, int status) {
@@ -627,19 +659,17 @@ TEST(ResilienceOverHttp, ADeadlineAbandonsTheExchangeAndTheAttemptReadsAsTimedOu
   });
   auto settings = quick(1);
   settings.call_timeout = 100ms;
-  ResilientProvider provider(
-      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
-                                                               plain()),
-      std::make_shared<CircuitBreaker>(), settings);
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), settings);
   Observer watch = observer();
   auto result = block_on(provider.complete(request().with_attempt_context(watch.context)));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->attempts, 2u);
   EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
-  EXPECT_EQ(watch.phases(),
-            (std::vector<std::string>{"started 1", finished(attempt::AttemptOutcome::TimedOut, 0),
-                                      "started 2",
-                                      finished(attempt::AttemptOutcome::Completed, 200)}));
+  EXPECT_EQ(watch.phases(), (std::vector<std::string>{
+                                "started 1", finished(attempt::AttemptOutcome::TimedOut, 0),
+                                "started 2", finished(attempt::AttemptOutcome::Completed, 200)}));
   // The call's own node stays clear: only the abandoned attempt's was set.
   EXPECT_FALSE(watch.context->cancellation()->is_cancelled());
 }
@@ -655,18 +685,15 @@ TEST(ResilienceOverHttp, AnIdleStreamEndsAndItsAttemptReadsAsTimedOut) {
   });
   auto settings = quick();
   settings.stream_idle_timeout = 80ms;
-  ResilientProvider provider(
-      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
-                                                               plain()),
-      std::make_shared<CircuitBreaker>(), settings);
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), settings);
   Observer watch = observer();
-  auto items = block_on(
-      drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
+  auto items = block_on(drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
   EXPECT_EQ(items, (std::vector<std::string>{"data: {}\n\n@1", "timed out after 0.08s"}));
   EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
-  EXPECT_EQ(watch.phases(),
-            (std::vector<std::string>{"started 1",
-                                      finished(attempt::AttemptOutcome::TimedOut, 200)}));
+  EXPECT_EQ(watch.phases(), (std::vector<std::string>{
+                                "started 1", finished(attempt::AttemptOutcome::TimedOut, 200)}));
 }
 
 TEST(ResilienceOverHttp, CancellingACallAbandonsTheExchange) {
@@ -676,10 +703,9 @@ TEST(ResilienceOverHttp, CancellingACallAbandonsTheExchange) {
     reply.stall_before_head = true;
     return reply;
   });
-  ResilientProvider provider(
-      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
-                                                               plain()),
-      std::make_shared<CircuitBreaker>(), quick(3));
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), quick(3));
   auto call = [](const Provider* p) -> rt::Task<void> {
     auto result = co_await p->complete(request());
     static_cast<void>(result);
