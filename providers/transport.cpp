@@ -50,6 +50,8 @@ void put_credential(http::Headers& headers, bool bearer, std::string_view key_he
 
 http::Request post_json(std::string url, http::Headers headers, const json::Value& body) {
   http::Request request{std::move(url), std::move(headers), {}};
+  // Most request bodies fit; growing from empty would reallocate several times.
+  request.body.reserve(512);
   json::write(body, request.body);
   return request;
 }
