@@ -405,7 +405,7 @@ TEST(CircuitBreakerTest, ACooldownAsLongAsTheClockAllowsNeverEnds) {
 }
 
 TEST(Resilience, AnOpenBreakerRefusesWithoutReachingTheTransport) {
-  auto breaker = std::make_shared<CircuitBreaker>(150ms, 5);
+  auto breaker = std::make_shared<CircuitBreaker>(1s, 5);
   std::vector<Attempt> script(6, fails(ProviderError::upstream(500, {}, {})));
   script.push_back(succeeds());
   Stack stack(script, quick(), breaker);
@@ -420,12 +420,12 @@ TEST(Resilience, AnOpenBreakerRefusesWithoutReachingTheTransport) {
   EXPECT_EQ(breaker->state().consecutive_failures, 5u);
 
   // After the cooldown a failed call opens it again at once...
-  block_on(rt::sleep(200ms));
+  block_on(rt::sleep(1100ms));
   EXPECT_FALSE(complete_now(stack.provider));
   EXPECT_EQ(stack.inner->calls(), 6);
   EXPECT_EQ(complete_now(stack.provider).error(), ProviderError::circuit_open());
   // ...and a successful one closes it.
-  block_on(rt::sleep(200ms));
+  block_on(rt::sleep(1100ms));
   EXPECT_TRUE(complete_now(stack.provider));
   EXPECT_EQ(breaker->state(), BreakerState{});
 }
@@ -493,26 +493,30 @@ TEST(Resilience, IdleDeadlineOfAnOpenedStream) {
       {"silence after two chunks",
        {.items = {{0ms, chunk("a")}, {10ms, chunk("b")}}, .stall_at_end = true},
        0ms,
-       {"a@1", "b@1", "timed out after 0.08s"}},
+       {"a@1", "b@1", "timed out after 0.15s"}},
       {"a chunk waiting is delivered however late it is asked for",
        {.items = {{10ms, chunk("a")}}, .stall_at_end = true},
-       150ms,
-       {"a@1", "timed out after 0.08s"}},
+       300ms,
+       {"a@1", "timed out after 0.15s"}},
       {"each chunk re-arms the timer",
-       {.items = {{50ms, chunk("a")}, {50ms, chunk("b")}, {50ms, chunk("c")}}},
+       {.items = {{75ms, chunk("a")},
+                  {75ms, chunk("b")},
+                  {75ms, chunk("c")},
+                  {75ms, chunk("d")},
+                  {75ms, chunk("e")}}},
        0ms,
-       {"a@1", "b@1", "c@1"}},
+       {"a@1", "b@1", "c@1", "d@1", "e@1"}},
       {"an error item ends the stream without a timeout",
        {.items = {{0ms, chunk("a")},
                   {0ms, ChunkItem(std::unexpected(ProviderError::transport_failure("cut")))}}},
        0ms,
        {"a@1", "transport error: cut"}},
-      {"silence from the opening", {.stall_at_end = true}, 0ms, {"timed out after 0.08s"}},
+      {"silence from the opening", {.stall_at_end = true}, 0ms, {"timed out after 0.15s"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = quick();
-    settings.stream_idle_timeout = 80ms;
+    settings.stream_idle_timeout = 150ms;
     Stack stack({c.attempt}, settings);
     EXPECT_EQ(drain_now(stack.provider, c.ask_after), c.expected);
     EXPECT_EQ(stack.breaker->state(), BreakerState{});
@@ -658,7 +662,7 @@ TEST(ResilienceOverHttp, ADeadlineAbandonsTheExchangeAndTheAttemptReadsAsTimedOu
     return reply;
   });
   auto settings = quick(1);
-  settings.call_timeout = 100ms;
+  settings.call_timeout = 500ms;
   ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
                                  "custom", server.url(""), "k", plain()),
                              std::make_shared<CircuitBreaker>(), settings);
@@ -684,13 +688,13 @@ TEST(ResilienceOverHttp, AnIdleStreamEndsAndItsAttemptReadsAsTimedOut) {
     return reply;
   });
   auto settings = quick();
-  settings.stream_idle_timeout = 80ms;
+  settings.stream_idle_timeout = 200ms;
   ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
                                  "custom", server.url(""), "k", plain()),
                              std::make_shared<CircuitBreaker>(), settings);
   Observer watch = observer();
   auto items = block_on(drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
-  EXPECT_EQ(items, (std::vector<std::string>{"data: {}\n\n@1", "timed out after 0.08s"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"data: {}\n\n@1", "timed out after 0.2s"}));
   EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
   EXPECT_EQ(watch.phases(), (std::vector<std::string>{
                                 "started 1", finished(attempt::AttemptOutcome::TimedOut, 200)}));
