@@ -176,30 +176,20 @@ HandleResult ProviderRuntime::known_openai_compat(std::string_view provider, std
 // ---------------------------------------------------------------------------
 // The Responses and Anthropic constructors.
 
-HandleResult ProviderRuntime::openai_responses(std::string slug, std::string base_url,
-                                               std::string bearer_token, HandleSettings settings) {
-  static_cast<void>(slug);
-  static_cast<void>(base_url);
-  static_cast<void>(bearer_token);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::openai_responses(std::string /*slug*/, std::string /*base_url*/,
+                                               std::string /*bearer_token*/,
+                                               HandleSettings /*settings*/) {
   return not_built_yet("openai_responses");
 }
 
-HandleResult ProviderRuntime::chatgpt_responses(std::string slug, std::string base_url,
-                                                std::string bearer_token, HandleSettings settings) {
-  static_cast<void>(slug);
-  static_cast<void>(base_url);
-  static_cast<void>(bearer_token);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::chatgpt_responses(std::string /*slug*/, std::string /*base_url*/,
+                                                std::string /*bearer_token*/,
+                                                HandleSettings /*settings*/) {
   return not_built_yet("chatgpt_responses");
 }
 
-HandleResult ProviderRuntime::anthropic(std::string base_url, std::string api_key, bool bearer,
-                                        HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(bearer);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::anthropic(std::string /*base_url*/, std::string /*api_key*/,
+                                        bool /*bearer*/, HandleSettings /*settings*/) {
   return not_built_yet("anthropic");
 }
 
@@ -226,28 +216,18 @@ std::expected<void, ProviderError> ProviderHandle::check_credential() const {
 // ---------------------------------------------------------------------------
 // The Gemini, Cohere and Ollama constructors.
 
-HandleResult ProviderRuntime::gemini(std::string base_url, std::string api_key, bool bearer,
-                                     HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(bearer);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::gemini(std::string /*base_url*/, std::string /*api_key*/,
+                                     bool /*bearer*/, HandleSettings /*settings*/) {
   return not_built_yet("gemini");
 }
 
-HandleResult ProviderRuntime::cohere(std::string base_url, std::string api_key,
-                                     HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::cohere(std::string /*base_url*/, std::string /*api_key*/,
+                                     HandleSettings /*settings*/) {
   return not_built_yet("cohere");
 }
 
-HandleResult ProviderRuntime::ollama(std::string base_url, std::string api_key,
-                                     HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::ollama(std::string /*base_url*/, std::string /*api_key*/,
+                                     HandleSettings /*settings*/) {
   return not_built_yet("ollama");
 }
 
