@@ -217,6 +217,45 @@ TEST(DecoderFrame, HooksRunInOrderAndNotAfterAFailure) {
   }
 }
 
+// Counts how often a chunk is taken.
+class CountingChunks final : public velmar_providers::ChunkStream {
+ public:
+  CountingChunks(std::vector<ChunkItem> items, std::shared_ptr<int> taken)
+      : inner_(std::move(items)), taken_(std::move(taken)) {}
+  bool ready() override { return inner_.ready(); }
+  rt::Task<std::optional<ChunkItem>> next() override {
+    ++*taken_;
+    auto item = co_await inner_.next();
+    co_return item;
+  }
+
+ private:
+  velmar_test::ListChunkStream inner_;
+  std::shared_ptr<int> taken_;
+};
+
+rt::Task<std::vector<std::pair<bool, int>>> pull_three(typed::EventStreamPtr stream,
+                                                       std::shared_ptr<int> taken) {
+  std::vector<std::pair<bool, int>> seen;  // ready before each pull, chunks taken after it
+  for (int i = 0; i < 3; ++i) {
+    const bool ready = stream->ready();
+    auto item = co_await stream->next();
+    seen.emplace_back(ready, *taken);
+  }
+  co_return seen;
+}
+
+TEST(DecoderFrame, EventsOfOneChunkAreHandedOutBeforeTheNextChunkIsTaken) {
+  // The only wait is for a chunk, and only when nothing is queued: so a
+  // cancelled wait can never strand events decoded from an earlier chunk.
+  auto taken = std::make_shared<int>(0);
+  std::vector<ChunkItem> chunks{data_chunk("text a\ntext b\n"), data_chunk("text c\n")};
+  auto stream = typed::decode_stream(std::make_unique<CountingChunks>(std::move(chunks), taken),
+                                     "m", std::make_unique<LineHandler>());
+  const auto seen = velmar_test::block_on(pull_three(std::move(stream), taken));
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{false, 1}, {true, 1}, {false, 2}}));
+}
+
 TEST(DecoderFrame, UsageFromFactsFollowsTheRecordRules) {
   ParsedUsage facts;
   facts.tokens_in = 1;
