@@ -33,16 +33,17 @@ std::expected<void, ProviderError> check_expiry(std::optional<std::uint64_t> exp
                                .count();
   if (since_epoch < 0) return std::unexpected(ProviderError::auth());
   const auto now = static_cast<std::uint64_t>(since_epoch);
-  const std::uint64_t limit = now > std::numeric_limits<std::uint64_t>::max() - credential_margin_secs
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : now + credential_margin_secs;  // saturating
+  const std::uint64_t limit =
+      now > std::numeric_limits<std::uint64_t>::max() - credential_margin_secs
+          ? std::numeric_limits<std::uint64_t>::max()
+          : now + credential_margin_secs;  // saturating
   if (limit >= *expiry) return std::unexpected(ProviderError::auth());
   return {};
 }
 
 Task<CompletionResult> complete_through(std::shared_ptr<const ChatProvider> chat,
-                                        std::optional<std::uint64_t> expiry,
-                                        ChatRequestV1 request, Headers headers) {
+                                        std::optional<std::uint64_t> expiry, ChatRequestV1 request,
+                                        Headers headers) {
   if (auto valid = check_expiry(expiry); !valid) co_return std::unexpected(valid.error());
   const rt::Clock::time_point start = rt::Clock::now();
   auto response = co_await chat->complete(std::move(request), std::move(headers));
@@ -52,8 +53,8 @@ Task<CompletionResult> complete_through(std::shared_ptr<const ChatProvider> chat
 }
 
 Task<EventStreamResult> stream_through(std::shared_ptr<const ChatProvider> chat,
-                                       std::optional<std::uint64_t> expiry,
-                                       ChatRequestV1 request, Headers headers) {
+                                       std::optional<std::uint64_t> expiry, ChatRequestV1 request,
+                                       Headers headers) {
   if (auto valid = check_expiry(expiry); !valid) co_return std::unexpected(valid.error());
   const rt::Clock::time_point start = rt::Clock::now();
   auto opened = co_await chat->stream(std::move(request), std::move(headers));
@@ -74,8 +75,8 @@ ProviderTransportConfig make_config(TransportKind kind, std::string slug, std::s
 }
 
 HandleResult not_built_yet(std::string_view family) {
-  return std::unexpected(ProviderError::invalid_request(
-      "typed provider for " + std::string(family) + " is not built yet"));
+  return std::unexpected(ProviderError::invalid_request("typed provider for " +
+                                                        std::string(family) + " is not built yet"));
 }
 
 }  // namespace
@@ -98,8 +99,8 @@ std::shared_ptr<transport::HttpTransport> family_transport(const ProviderTranspo
       made = std::make_shared<openai::OpenAiCompat>(config.slug, config.base_url, config.api_key);
       break;
     case TransportKind::OpenAiResponses: {
-      auto responses =
-          std::make_shared<openai_responses::OpenAiResponses>(config.slug, config.base_url, config.api_key);
+      auto responses = std::make_shared<openai_responses::OpenAiResponses>(
+          config.slug, config.base_url, config.api_key);
       responses->set_chatgpt_codex(config.codex_profile);
       made = std::move(responses);
       break;
@@ -138,8 +139,8 @@ resilience::ResilienceSettings resilience_settings(const ProviderTransportConfig
   return resilience::ResilienceSettings{
       .base_backoff = retry_base_backoff,
       .max_retries = config.max_retries.value_or(0),
-      .stream_idle_timeout = host_seconds(config.stream_idle_timeout_secs,
-                                          default_stream_idle_timeout),
+      .stream_idle_timeout =
+          host_seconds(config.stream_idle_timeout_secs, default_stream_idle_timeout),
       .call_timeout = host_seconds(config.timeout_secs, default_call_timeout),
       .stream_open_timeout = stream_open_timeout};
 }
@@ -162,16 +163,16 @@ HandleResult ProviderRuntime::openai_compat(std::string slug, std::string base_u
   return ProviderHandle(std::make_shared<const TypedOpenAiCompat>(config.slug, transport(config)));
 }
 
-HandleResult ProviderRuntime::known_openai_compat(std::string_view provider,
-                                                  std::string_view model, std::string api_key,
-                                                  HandleSettings settings) {
+HandleResult ProviderRuntime::known_openai_compat(std::string_view provider, std::string_view model,
+                                                  std::string api_key, HandleSettings settings) {
   const catalog::OpenAiCompatProviderSpec* row = catalog::resolve_openai_compat_provider(provider);
   if (row == nullptr) {
     return std::unexpected(
         ProviderError::invalid_request("unknown catalog provider: " + std::string(provider)));
   }
-  return openai_compat(std::string(row->slug), std::string(catalog::base_url_for_model(*row, model)),
-                       std::move(api_key), std::move(settings));
+  return openai_compat(std::string(row->slug),
+                       std::string(catalog::base_url_for_model(*row, model)), std::move(api_key),
+                       std::move(settings));
 }
 
 // ---------------------------------------------------------------------------
@@ -214,8 +215,7 @@ ProviderHandle::ProviderHandle(std::shared_ptr<const ChatProvider> chat,
                                std::optional<std::uint64_t> credential_expiry)
     : credential_expiry_(credential_expiry), chat_(std::move(chat)) {}
 
-Task<CompletionResult> ProviderHandle::complete_with(ChatRequestV1 request,
-                                                     Headers headers) const {
+Task<CompletionResult> ProviderHandle::complete_with(ChatRequestV1 request, Headers headers) const {
   // The task owns a reference to the stack, so it may outlive this handle.
   return complete_through(chat_, credential_expiry_, std::move(request), std::move(headers));
 }
@@ -231,28 +231,18 @@ std::expected<void, ProviderError> ProviderHandle::check_credential() const {
 // ---------------------------------------------------------------------------
 // The Gemini, Cohere and Ollama constructors.
 
-HandleResult ProviderRuntime::gemini(std::string base_url, std::string api_key, bool bearer,
-                                     HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(bearer);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::gemini(std::string /*base_url*/, std::string /*api_key*/,
+                                     bool /*bearer*/, HandleSettings /*settings*/) {
   return not_built_yet("gemini");
 }
 
-HandleResult ProviderRuntime::cohere(std::string base_url, std::string api_key,
-                                     HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::cohere(std::string /*base_url*/, std::string /*api_key*/,
+                                     HandleSettings /*settings*/) {
   return not_built_yet("cohere");
 }
 
-HandleResult ProviderRuntime::ollama(std::string base_url, std::string api_key,
-                                     HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(settings);
+HandleResult ProviderRuntime::ollama(std::string /*base_url*/, std::string /*api_key*/,
+                                     HandleSettings /*settings*/) {
   return not_built_yet("ollama");
 }
 

@@ -351,8 +351,10 @@ EventStreamPtr decode_stream(ChunkStreamPtr chunks, std::string model,
 
 void fold_chunk(Observation& record, const StreamChunk& chunk) {
   record.attempts = chunk.attempts;
-  if (chunk.usage_so_far) merge_candidate(record.observation, chunk.usage_so_far->cache_read_observation);
-  if (chunk.final_usage) merge_candidate(record.observation, chunk.final_usage->cache_read_observation);
+  if (chunk.usage_so_far)
+    merge_candidate(record.observation, chunk.usage_so_far->cache_read_observation);
+  if (chunk.final_usage)
+    merge_candidate(record.observation, chunk.final_usage->cache_read_observation);
   merge_candidate(record.observation, chunk.cache_read);
 }
 
