@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "core/chat_request.hpp"
 #include "core/chat_response.hpp"
 #include "platform/json.hpp"
 #include "providers/provider.hpp"
