@@ -1,8 +1,10 @@
 """Ratios of the Anthropic and Responses codec figures to the plain Python
-loops of typed_bench.py, over the bytes the C++ bench wrote."""
+loops of typed_bench.py, over the bytes the C++ bench wrote. Both sides are
+timed in CPU time and keep their fastest run, as typed_bench.py does."""
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from typed_bench import best_seconds, sse_loop  # noqa: E402
@@ -10,26 +12,32 @@ from typed_bench import best_seconds, sse_loop  # noqa: E402
 
 def main():
     work = sys.argv[1]
+    rows = {}
     with open(f"{work}/out.json") as f:
-        rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]
-                if b.get("aggregate_name") == "median"}
+        for b in json.load(f)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            best = rows.get(b["run_name"])
+            if best is None or b["cpu_time"] < best["cpu_time"]:
+                rows[b["run_name"]] = b
     for name in ("anthropic", "responses"):
         with open(f"{work}/{name}_stream.sse", "rb") as f:
             stream = f.read()
-        python_stream = best_seconds(sse_loop, stream)
+        python_stream = best_seconds(sse_loop, stream, time.process_time)
         row = rows[name]
         events = row["events"]
-        ours = events / row["events_per_second"]
-        print(f"{name} stream, synchronous decoder: {row['events_per_second']:,.0f} events/s "
+        ours = row["cpu_time"] * 1e-9
+        print(f"{name} stream, synchronous decoder: {events / ours:,.0f} events/s "
               f"({events:.0f} events in {ours * 1e3:.2f} ms), Python loop "
               f"{events / python_stream:,.0f} events/s ({python_stream * 1e3:.2f} ms), "
               f"ratio {python_stream / ours:.2f}x (goal >= 3.0x)")
     with open(f"{work}/responses_body.json", "rb") as f:
         body = f.read()
-    python_body = best_seconds(json.loads, body)
-    ours_body = rows["responses_buffered"]["real_time"] * 1e-9
+    python_body = best_seconds(json.loads, body, time.process_time)
+    ours_body = rows["responses_buffered"]["cpu_time"] * 1e-9
     print(f"responses body, parse + decode: {ours_body * 1e6:.2f} us, json.loads "
           f"{python_body * 1e6:.2f} us, ratio {python_body / ours_body:.2f}x (goal >= 2.0x)")
+    print(f"(load {open('/proc/loadavg').read().split()[0]} on {os.cpu_count()} CPUs)")
 
 
 if __name__ == "__main__":
