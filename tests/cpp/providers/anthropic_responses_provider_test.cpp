@@ -309,6 +309,24 @@ TEST(AnthropicResponsesEndToEnd, AnthropicStreamWithSniffedUsage) {
   }
 }
 
+TEST(AnthropicResponsesEndToEnd, AnthropicBearerFlagReachesTheTransport) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    return velmar_test::Reply::json(200, R"({"content":[{"type":"text","text":"ok"}]})");
+  });
+  for (const bool bearer : {false, true}) {
+    SCOPED_TRACE(bearer);
+    auto handle = typed::ProviderRuntime::anthropic(server.url("/"), "sk-1", bearer, {});
+    ASSERT_TRUE(handle.has_value());
+    auto response = block_on(handle->complete_with(request_of(anthropic_request), {}));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    const velmar_test::RecordedRequest sent = server.requests().back();
+    EXPECT_EQ(sent.header("authorization"),
+              bearer ? std::optional<std::string>("Bearer sk-1") : std::nullopt);
+    EXPECT_EQ(sent.header("x-api-key"), bearer ? std::nullopt : std::optional<std::string>("sk-1"));
+  }
+}
+
 TEST(AnthropicResponsesEndToEnd, CodexCompletionIsServedByAStream) {
   velmar_test::ScriptedServer server;
   server.on_request([](const velmar_test::RecordedRequest&) {
