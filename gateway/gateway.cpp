@@ -476,13 +476,20 @@ usage::ParsedUsage usage_from_mapping(PyObject* mapping) {
 }
 
 // "custom parser for '<provider>' failed: <class>: <str(exception)>", raised
-// as ValueError in place of the parser's own exception.
+// as ValueError in place of the parser's exception, which becomes its cause.
+// What is not an Exception (KeyboardInterrupt, SystemExit, ...) is the host's
+// own business and goes on unchanged.
 void raise_parser_failure(std::string_view provider) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
+  if (type == nullptr || !PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
   PyRef owned_type = PyRef::steal(type);
   PyRef owned_value = PyRef::steal(value);
   PyRef owned_traceback = PyRef::steal(traceback);
@@ -510,7 +517,15 @@ void raise_parser_failure(std::string_view provider) {
     PyErr_Clear();
     message += "<exception str() failed>";
   }
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  PyRef text_object = convert::str(message);
+  PyRef raised =
+      text_object ? PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_ValueError, text_object.get(), nullptr)) : PyRef();
+  if (!raised) return;  // that failure is set instead
+  if (owned_value) {
+    PyException_SetContext(raised.get(), PyRef::borrow(owned_value.get()).release());
+    PyException_SetCause(raised.get(), owned_value.release());
+  }
+  PyErr_SetObject(PyExc_ValueError, raised.get());
 }
 
 // ---------------------------------------------------------------------------
