@@ -1,5 +1,6 @@
 #include "core/metering.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -118,7 +119,9 @@ void StringPool::assign(std::uint32_t id, std::optional<std::string>& out) const
 
 Store::Store(budget::Clock clock) : clock_(clock), budgets_(std::move(clock)) {}
 
-void Store::add_key(keys::VirtualKey key) { keys_.insert(std::move(key)); }
+void Store::add_key(keys::VirtualKey key) {
+  keys_.insert(std::move(key));
+}
 
 void Store::set_budget(std::string_view scope, std::uint64_t tokens) {
   budgets_.set_limit(scope, budget::Budget{tokens, false, budget::BudgetPeriod::Lifetime});
@@ -128,7 +131,9 @@ bool Store::within_budget(std::string_view scope, std::uint64_t add) {
   return !budgets_.check(scope, add).has_value();
 }
 
-std::uint64_t Store::spent(std::string_view scope) { return budgets_.spent(scope); }
+std::uint64_t Store::spent(std::string_view scope) {
+  return budgets_.spent(scope);
+}
 
 std::optional<event::UsageEvent> Store::record(const Call& call, const usage::ParsedUsage& usage) {
   std::optional<keys::VirtualKey> key = keys_.resolve(call.virtual_key);
@@ -147,7 +152,9 @@ std::optional<event::UsageEvent> Store::record(const Call& call, const usage::Pa
   stored.usage = usage;
   event::UsageEvent e;
   build_event(stored, true, e);
-  events_.reserve(events_.size() + 1);  // nothing below may fail once the budget is charged
+  // Room first: nothing may fail once the budget is charged.
+  if (events_.size() == events_.capacity())
+    events_.reserve(std::max<std::size_t>(64, 2 * events_.size()));
   budgets_.record(budget_scope(*key), stats::billable_tokens(e));
   events_.push_back(std::move(stored));
   ++next_seq_;
@@ -186,14 +193,27 @@ void Store::build_event(const StoredEvent& s, bool with_times, event::UsageEvent
 void Store::refresh_for_stats(const StoredEvent& s, stats::Dimension dimension,
                               event::UsageEvent& e) const {
   switch (dimension) {
-    case stats::Dimension::Subject: texts_.assign(s.subject, e.subject_id); break;
-    case stats::Dimension::Group: texts_.assign(s.group, e.group_id); break;
-    case stats::Dimension::Provider: e.provider = texts_.at(s.provider); break;
-    case stats::Dimension::Model: e.model = texts_.at(s.model); break;
-    case stats::Dimension::Key: texts_.assign(s.key_id, e.virtual_key_id); break;
-    case stats::Dimension::Session: texts_.assign(s.session, e.session_id); break;
+    case stats::Dimension::Subject:
+      texts_.assign(s.subject, e.subject_id);
+      break;
+    case stats::Dimension::Group:
+      texts_.assign(s.group, e.group_id);
+      break;
+    case stats::Dimension::Provider:
+      e.provider = texts_.at(s.provider);
+      break;
+    case stats::Dimension::Model:
+      e.model = texts_.at(s.model);
+      break;
+    case stats::Dimension::Key:
+      texts_.assign(s.key_id, e.virtual_key_id);
+      break;
+    case stats::Dimension::Session:
+      texts_.assign(s.session, e.session_id);
+      break;
     case stats::Dimension::Run:  // events of a Gateway carry no run id
-    case stats::Dimension::Total: break;
+    case stats::Dimension::Total:
+      break;
   }
   apply_usage(s.usage, e);
 }

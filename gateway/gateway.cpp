@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/budget.hpp"
 #include "core/chat_usage.hpp"
-#include "core/contract.hpp"
 #include "core/event.hpp"
 #include "core/keys.hpp"
 #include "core/metering.hpp"
@@ -23,7 +21,6 @@
 #include "gateway/convert.hpp"
 #include "gateway/entry.hpp"
 #include "gateway/functions.hpp"
-#include "platform/json.hpp"
 #include "platform/sink.hpp"
 #include "platform/text.hpp"
 

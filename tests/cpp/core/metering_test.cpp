@@ -25,7 +25,9 @@ namespace stats = velmar_core::stats;
 constexpr std::int64_t max_ns = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t min_ns = std::numeric_limits<std::int64_t>::min();
 
-TimePoint at(std::int64_t ns) { return TimePoint(std::chrono::nanoseconds(ns)); }
+TimePoint at(std::int64_t ns) {
+  return TimePoint(std::chrono::nanoseconds(ns));
+}
 
 struct TimeCase {
   std::string name;
@@ -96,8 +98,7 @@ TEST(Metering, RecordBuildsChargesAndKeepsTheEvent) {
 
   ParsedUsage with_latency = counts(10, 5);
   with_latency.duration_ms = 40;
-  const auto first =
-      store.record(Call{"k1", "openai", "gpt", "s1", "/chat"}, with_latency);
+  const auto first = store.record(Call{"k1", "openai", "gpt", "s1", "/chat"}, with_latency);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->request_id, "req_1735689600001_0");
   EXPECT_EQ(first->occurred_at, "2025-01-01T00:00:00.0025Z");
@@ -110,8 +111,8 @@ TEST(Metering, RecordBuildsChargesAndKeepsTheEvent) {
   EXPECT_EQ(first->duration_ms, 40u);
   EXPECT_EQ(first->outcome, "success");
 
-  const auto second = store.record(Call{"k2", "anthropic", "claude", std::nullopt, std::nullopt},
-                                   counts(7, 3));
+  const auto second =
+      store.record(Call{"k2", "anthropic", "claude", std::nullopt, std::nullopt}, counts(7, 3));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->request_id, "req_1735689600003_1");
 
@@ -152,11 +153,11 @@ struct SnapshotStep {
 
 TEST(Metering, SnapshotsFoldOnlyWhatIsNewAndMatchAFreshFold) {
   const std::vector<SnapshotStep> steps = {
-      {0, Dimension::Total, 1024},  {3, Dimension::Model, 1024},   {0, Dimension::Model, 1024},
-      {5, Dimension::Model, 1024},  {1, Dimension::Model, 2},      {4, Dimension::Subject, 0},
-      {2, Dimension::Model, 1024},  {1, Dimension::Session, 3},    {6, Dimension::Model, 2},
-      {2, Dimension::Key, 1024},    {1, Dimension::Group, 1024},   {3, Dimension::Provider, 1},
-      {1, Dimension::Run, 1024},    {2, Dimension::Subject, 0},    {1, Dimension::Total, 1024},
+      {0, Dimension::Total, 1024}, {3, Dimension::Model, 1024}, {0, Dimension::Model, 1024},
+      {5, Dimension::Model, 1024}, {1, Dimension::Model, 2},    {4, Dimension::Subject, 0},
+      {2, Dimension::Model, 1024}, {1, Dimension::Session, 3},  {6, Dimension::Model, 2},
+      {2, Dimension::Key, 1024},   {1, Dimension::Group, 1024}, {3, Dimension::Provider, 1},
+      {1, Dimension::Run, 1024},   {2, Dimension::Subject, 0},  {1, Dimension::Total, 1024},
   };
   SteppingClock clock;
   Store store = clock.store();
@@ -171,9 +172,8 @@ TEST(Metering, SnapshotsFoldOnlyWhatIsNewAndMatchAFreshFold) {
       const std::string model = "m" + std::to_string(n % 4);
       const std::optional<std::string_view> session =
           n % 2 ? std::optional<std::string_view>("s") : std::nullopt;
-      ASSERT_TRUE(store.record(Call{n % 3 ? "k1" : "k2", n % 2 ? "openai" : "gemini", model,
-                                    session, std::nullopt},
-                               u));
+      ASSERT_TRUE(store.record(
+          Call{n % 3 ? "k1" : "k2", n % 2 ? "openai" : "gemini", model, session, std::nullopt}, u));
     }
     SCOPED_TRACE(std::to_string(n) + " events by " + std::string(stats::name(step.dimension)) +
                  " cap " + std::to_string(step.cap));

@@ -1,9 +1,8 @@
 // The HTTP client running out of memory on its I/O threads: the transfer
 // fails with the client's own error, and the lane goes on serving. A test
 // executable of its own, since it replaces operator new.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -37,8 +36,12 @@ bool on_io_thread() {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -104,9 +107,9 @@ TEST(HttpOutOfMemory, FailsTheTransferAndKeepsTheLane) {
     server.on_request([&](const RecordedRequest&) { return c.reply; });
     http::Client client(options);
     const http::Request request{server.url("/x"), c.headers, "{}"};
-    const std::string expected =
-        c.sent_error ? "error sending request for url (" + server.url("/x") + ")"
-                     : "error decoding response body";
+    const std::string expected = c.sent_error
+                                     ? "error sending request for url (" + server.url("/x") + ")"
+                                     : "error decoding response body";
     fail_from = c.limit;
     if (c.streaming) {
       auto result = block_on(stream(&client, request));

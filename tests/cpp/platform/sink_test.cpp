@@ -1,10 +1,9 @@
 #include "platform/sink.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -110,9 +109,8 @@ TEST_F(SinkDir, TurnsKeepTheOrderTheyWereTakenIn) {
   // Written from threads started in reverse order: each still waits for its turn.
   std::vector<std::thread> writers;
   for (int i = count - 1; i >= 0; --i) {
-    writers.emplace_back([&, i] {
-      EXPECT_TRUE(out.write_in_turn(turns[i], std::to_string(i) + "\n"));
-    });
+    writers.emplace_back(
+        [&, i] { EXPECT_TRUE(out.write_in_turn(turns[i], std::to_string(i) + "\n")); });
   }
   for (std::thread& t : writers) t.join();
   std::string expected;
