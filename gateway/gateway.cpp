@@ -681,7 +681,8 @@ PyMethodDef methods[] = {
      "Meter one completed call: parse usage from `response_json` (a registered host parser "
      "wins, else the built-in parser for `provider`), attribute it to `virtual_key`, emit the "
      "event, record the budget and return the event dict. KeyError for a virtual key that was "
-     "never added, ValueError for bad JSON or a failing host parser."},
+     "never added, ValueError for bad JSON or a failing host parser. A sink line that cannot "
+     "be written is a RuntimeWarning; the event is recorded all the same."},
     {"meter_tokens", args::fastcall<meter_tokens>(), args::fastcall_flags,
      "meter_tokens($self, virtual_key, provider, model, tokens_in, tokens_out, "
      "cache_creation_tokens=0, cache_read_tokens=0, session_id=None, route=None, "

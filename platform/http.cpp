@@ -584,23 +584,14 @@ Error transfer_failure(const Transfer& t) noexcept {
   return error;
 }
 
-// curl's callbacks are called from C: nothing may escape them. A failure
-// aborts the transfer (returning a count other than `length` does) and
-// decides its error.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// curl's header and write callbacks around `read`. They are called from C:
+// nothing may escape them. A failure aborts the transfer (returning a count
+// other than the one handed over does) and decides its error.
+template <std::size_t (*read)(Transfer&, char*, std::size_t)>
+std::size_t callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   try {
-    return read_header(t, data, size * count);
-  } catch (...) {
-    t.failure = transfer_failure(t);
-    return 0;
-  }
-}
-
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  try {
-    return read_body(t, data, size * count);
+    return read(t, data, size * count);
   } catch (...) {
     t.failure = transfer_failure(t);
     return 0;
@@ -710,7 +701,7 @@ void Lane::handle(Command& command) {
         t.paused = false;
         t.unpause_requested = false;
       }
-      // May call on_write at once, which takes the transfer's mutex itself.
+      // May call read_body at once, which takes the transfer's mutex itself.
       curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
       break;
     }
@@ -817,9 +808,9 @@ std::optional<Error> Lane::configure_hop(Transfer& t) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error_buffer);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERFUNCTION, &callback<read_header>);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEFUNCTION, &callback<read_body>);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   if (pool.share != nullptr) set(CURLOPT_SHARE, pool.share);
 
