@@ -61,14 +61,28 @@ void append_request_id(std::string& out, std::uint64_t millis, std::uint64_t seq
 
 std::string rfc3339(budget::TimePoint time) {
   using namespace std::chrono;
-  const auto day = floor<days>(time);
-  const year_month_day date(day);
+  // Split in whole integers: chrono's own floor to days would overflow at the
+  // ends of the clock's range.
+  constexpr std::int64_t ns_per_second = 1'000'000'000;
+  constexpr std::int64_t seconds_per_day = 86'400;
+  const std::int64_t since_epoch = time.time_since_epoch().count();
+  std::int64_t secs = since_epoch / ns_per_second;
+  std::int64_t rest = since_epoch % ns_per_second;
+  if (rest < 0) {
+    --secs;
+    rest += ns_per_second;
+  }
+  std::int64_t day_count = secs / seconds_per_day;
+  std::int64_t in_day = secs % seconds_per_day;
+  if (in_day < 0) {
+    --day_count;
+    in_day += seconds_per_day;
+  }
+  const year_month_day date{sys_days{days{day_count}}};
   const int year = static_cast<int>(date.year());
   if (year < 0 || year > 9999) return {};
-  const auto in_day = time - day;
-  const auto secs = duration_cast<seconds>(in_day);
-  auto nanos = static_cast<unsigned>((in_day - secs).count());
-  const hh_mm_ss<seconds> clock(secs);
+  auto nanos = static_cast<unsigned>(rest);
+  const hh_mm_ss<seconds> clock{seconds{in_day}};
   std::string out;
   out.reserve(30);
   append_digits(out, static_cast<unsigned>(year), 4);

@@ -29,19 +29,33 @@ bool on_io_thread() {
 
 }  // namespace
 
-// Out of line, so that the compiler never pairs an inlined malloc with an inlined free.
+// Every form without an alignment is replaced, so that whatever is allocated
+// here is freed here (a sanitizer runtime would otherwise pair its own new
+// with this delete). Out of line, so that the compiler never pairs an inlined
+// malloc with an inlined free.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   const std::size_t limit = fail_from.load(std::memory_order_relaxed);
   if (limit != 0 && size >= limit && on_io_thread()) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
+[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
 }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
 }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
