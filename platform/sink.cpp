@@ -71,6 +71,11 @@ std::expected<void, SinkError> append_line(const std::string& path, std::string_
 
 std::uint64_t Sink::take_turn() {
   const std::lock_guard lock(mutex_);
+  if (const pid_t pid = ::getpid(); pid != pid_) {
+    pid_ = pid;
+    next_turn_ = 0;
+    serving_ = 0;
+  }
   return next_turn_++;
 }
 

@@ -4,6 +4,9 @@
 // a file opened for appending, so several writers may share the file.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -45,7 +48,9 @@ class Sink {
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
-  // The next turn, in the order of the calls.
+  // The next turn, in the order of the calls. In a child process forked
+  // while turns were pending, the turns start afresh: the threads that held
+  // them are not there to write.
   [[nodiscard]] std::uint64_t take_turn();
   // Waits until every earlier turn has written, appends `line`, and hands the
   // turn on, whether or not the line went out.
@@ -58,6 +63,7 @@ class Sink {
   std::condition_variable turn_done_;
   std::uint64_t next_turn_ = 0;
   std::uint64_t serving_ = 0;
+  pid_t pid_ = ::getpid();  // the process the turns belong to
 };
 
 }  // namespace velmar_platform::sink

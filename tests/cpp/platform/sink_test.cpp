@@ -126,4 +126,21 @@ TEST_F(SinkDir, AFailedTurnStillHandsTheTurnOn) {
   EXPECT_EQ(out.write_in_turn(second, "{}\n").error(), SinkError{ENOENT});
 }
 
+TEST_F(SinkDir, AForkedChildDoesNotWaitForTheParentsTurns) {
+  sink::Sink out(path("usage.jsonl"));
+  const std::uint64_t pending = out.take_turn();  // a parent thread's, still to be written
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // waiting for the parent's turn would never end
+    const std::uint64_t turn = out.take_turn();
+    ::_exit(out.write_in_turn(turn, "child\n") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(out.write_in_turn(pending, "parent\n"));
+  EXPECT_EQ(read(out.path()), "child\nparent\n");
+}
+
 }  // namespace
