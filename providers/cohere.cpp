@@ -3,6 +3,7 @@
 #include "platform/json.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/sse.hpp"
+#include "providers/upstream.hpp"
 
 namespace velmar_providers::cohere {
 
@@ -24,6 +25,29 @@ bool sniff_usage_line(std::string_view line, usage::ParsedUsage& running) {
   json::Value wrapped = json::Value::empty_object();
   wrapped.set("usage", *u);
   return adopt_usage(running, usage::parse_cohere_usage(wrapped));
+}
+
+namespace {
+
+namespace http = velmar_platform::http;
+
+}  // namespace
+
+Cohere::Cohere(std::string base_url, std::string api_key,
+               std::optional<http::ClientOptions> options)
+    : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Cohere,
+                                      .sniffer = &sniff_usage_line},
+                    std::move(options)),
+      base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)) {}
+
+std::expected<http::Request, ProviderError> Cohere::prepare(ProviderRequest request,
+                                                            transport::Operation operation) const {
+  transport::set_stream_flag(request.body, operation);
+  http::Headers headers = merge_call_headers(default_headers(), request.headers);
+  transport::put_header(headers, "authorization", "Bearer " + api_key_);
+  return transport::post_json(transport::join_url(base_url_, "/v2/chat"), std::move(headers),
+                              request.body);
 }
 
 }  // namespace velmar_providers::cohere
