@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/json_fast.hpp"
+
 namespace velmar_platform::json {
 
 namespace detail {
@@ -648,8 +650,20 @@ ReadError parser_error(const Parser& p) { return make_error(p.text, p.error, p.e
 
 // Sorts members by key; for a repeated key the last value wins.
 void normalise_members(Object& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Bodies have a handful of members per object: an insertion sort needs no
+  // buffer, where a stable sort allocates one.
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!less(members[i], members[i - 1])) continue;
+      Member item = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(item, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(item);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
   std::size_t out = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
@@ -927,6 +941,7 @@ std::expected<double, std::string> to_f64(const Value& value) {
 // Reading.
 
 std::expected<Value, ReadError> parse(std::string_view text) {
+  if (auto fast = json_fast::parse(text)) return std::move(*fast);
   Parser p{text};
   Value value;
   if (!p.parse_value(value, 0)) return std::unexpected(parser_error(p));
@@ -940,6 +955,7 @@ std::expected<Value, ReadError> parse(std::string_view text) {
 
 std::expected<Value, ReadError> parse_members(std::string_view text,
                                               std::span<const std::string_view> keep) {
+  if (auto fast = json_fast::parse_members(text, keep)) return std::move(*fast);
   Parser p{text};
   p.skip_space();
   if (p.at_end() || text[p.pos] != '{') return parse(text);
