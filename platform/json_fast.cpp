@@ -2,13 +2,15 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 namespace velmar_platform::json_fast {
 
@@ -39,19 +41,33 @@ struct Field {
 struct ThreadState {
   dom::parser parser{max_size};
   std::vector<Field> fields;
-  bool ready = false;
 };
 
-// Made on first use. A thread's state dies with that thread and is never
-// shared, so no other thread can be using it then.
-ThreadState* thread_state() {
-  thread_local ThreadState state;
-  if (!state.ready) {
-    if (state.parser.allocate(4096, parser_depth) != simdjson::SUCCESS) return nullptr;
-    state.fields.reserve(64);
-    state.ready = true;
+// The calling thread's state, made on first use; nothing when it cannot be
+// made or the thread is exiting (the reader then reads). The pointer itself
+// has no destructor, so it stays readable after the release below has run,
+// for code that reads JSON from a later exit handler.
+thread_local ThreadState* state_of_thread = nullptr;
+thread_local bool thread_exiting = false;
+
+struct ReleaseAtThreadExit {
+  ~ReleaseAtThreadExit() {
+    delete state_of_thread;
+    state_of_thread = nullptr;
+    thread_exiting = true;
   }
-  return &state;
+};
+thread_local ReleaseAtThreadExit release_at_thread_exit;
+
+ThreadState* thread_state() {
+  if (state_of_thread != nullptr) return state_of_thread;
+  if (thread_exiting) return nullptr;
+  auto state = std::make_unique<ThreadState>();
+  if (state->parser.allocate(4096, parser_depth) != simdjson::SUCCESS) return nullptr;
+  state->fields.reserve(64);
+  (void)&release_at_thread_exit;  // registers the release for this thread
+  state_of_thread = state.release();
+  return state_of_thread;
 }
 
 // Whether `text` holds "-0" followed by neither digit, point nor exponent: the
