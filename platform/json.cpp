@@ -91,6 +91,31 @@ std::size_t plain_prefix(const char* data, std::size_t avail) {
   return n;
 }
 
+// Sorts members by key; for a repeated key the last value wins.
+void normalise_members(Object& members) {
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Bodies have a handful of members per object: an insertion sort needs no
+  // buffer, where a stable sort allocates one.
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!less(members[i], members[i - 1])) continue;
+      Member item = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(item, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(item);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+}
+
 // ---------------------------------------------------------------------------
 // The parser core shared by `parse`, `Reader` and the skipper. Functions
 // return false after recording the first error and where it happened.
@@ -526,44 +551,13 @@ struct Parser {
       member_stack[index].second = std::move(member);
     }
     const auto first = member_stack.begin() + static_cast<std::ptrdiff_t>(base);
-    if (sorted) {
-      ValueAccess::emplace<Object>(out, std::make_move_iterator(first),
-                                   std::make_move_iterator(member_stack.end()));
-    } else {
-      ValueAccess::emplace<Object>(out, sorted_members(base));
-    }
+    Object members(std::make_move_iterator(first), std::make_move_iterator(member_stack.end()));
     member_stack.erase(first, member_stack.end());
+    if (!sorted) normalise_members(members);
+    ValueAccess::emplace<Object>(out, std::move(members));
     return true;
   }
 
-  // The members from `base` up, ordered by key; of a repeated key the last.
-  // Sorting positions instead of members keeps the strings where they are.
-  Object sorted_members(std::size_t base) {
-    const std::size_t n = member_stack.size() - base;
-    order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(base + i);
-    auto less = [&](std::uint32_t a, std::uint32_t b) {
-      return member_stack[a].first < member_stack[b].first;
-    };
-    if (n <= 32) {
-      for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t item = order[i];
-        std::size_t j = i;
-        for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = item;
-      }
-    } else {
-      std::stable_sort(order.begin(), order.end(), less);
-    }
-    Object members;
-    members.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && member_stack[order[i + 1]].first == member_stack[order[i]].first) continue;
-      members.push_back(std::move(member_stack[order[i]]));
-    }
-    return members;
-  }
-  std::vector<std::uint32_t> order;
 
   // Validates one value without building it, at any depth: the only memory is
   // one bit per open container.
@@ -641,30 +635,6 @@ ReadError make_error(std::string_view text, std::string message, std::size_t at)
 
 ReadError parser_error(const Parser& p) { return make_error(p.text, p.error, p.error_pos); }
 
-// Sorts members by key; for a repeated key the last value wins.
-void normalise_members(Object& members) {
-  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
-  // Bodies have a handful of members per object: an insertion sort needs no
-  // buffer, where a stable sort allocates one.
-  if (members.size() <= 16) {
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (!less(members[i], members[i - 1])) continue;
-      Member item = std::move(members[i]);
-      std::size_t j = i;
-      for (; j > 0 && less(item, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
-      members[j] = std::move(item);
-    }
-  } else {
-    std::stable_sort(members.begin(), members.end(), less);
-  }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (out != i) members[out] = std::move(members[i]);
-    ++out;
-  }
-  members.resize(out);
-}
 
 }  // namespace
 
