@@ -10,19 +10,10 @@
 #include <system_error>
 
 #include "platform/json_fast.hpp"
+#include "platform/json_value_access.hpp"
 #include "platform/text.hpp"
 
 namespace velmar_platform::json {
-
-namespace detail {
-// Lets the reader build values in place instead of assigning temporaries.
-struct ValueAccess {
-  template <typename T, typename... Args>
-  static void emplace(Value& value, Args&&... args) {
-    value.data_.template emplace<T>(std::forward<Args>(args)...);
-  }
-};
-}  // namespace detail
 
 namespace {
 

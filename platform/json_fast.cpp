@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_value_access.hpp"
+
 namespace velmar_platform::json_fast {
 
 namespace {
 
 namespace dom = simdjson::dom;
 using json::Value;
+using json::detail::ValueAccess;
 
 // Larger documents go to the reader: the parser's buffers grow to about
 // fifteen times the largest document and stay with the thread, so the bound
@@ -110,37 +113,48 @@ class Builder {
 
   [[nodiscard]] bool ok() const { return ok_; }
 
-  Value build(dom::element element, std::size_t depth) {
+  // Builds `element` into `out`, which must be null.
+  void build(dom::element element, Value& out, std::size_t depth) {
     switch (element.type()) {
       case dom::element_type::ARRAY:
-        return build_array(dom::array(element.get_array().value_unsafe()), depth);
+        build_array(dom::array(element.get_array().value_unsafe()), out, depth);
+        return;
       case dom::element_type::OBJECT:
-        return build_object(dom::object(element.get_object().value_unsafe()), depth, nullptr);
+        build_object(dom::object(element.get_object().value_unsafe()), out, depth, nullptr);
+        return;
       case dom::element_type::INT64: {
         const std::int64_t v = element.get_int64().value_unsafe();
-        if (v == 0 && minus_zero()) ok_ = false;
-        return Value::from_i64(v);
+        if (v < 0) {
+          ValueAccess::emplace<std::int64_t>(out, v);
+        } else {
+          if (v == 0 && minus_zero()) ok_ = false;
+          ValueAccess::emplace<std::uint64_t>(out, static_cast<std::uint64_t>(v));
+        }
+        return;
       }
       case dom::element_type::UINT64:
-        return Value::from_u64(element.get_uint64().value_unsafe());
+        ValueAccess::emplace<std::uint64_t>(out, element.get_uint64().value_unsafe());
+        return;
       case dom::element_type::DOUBLE:
-        return Value::from_double(element.get_double().value_unsafe());
+        ValueAccess::emplace<double>(out, element.get_double().value_unsafe());
+        return;
       case dom::element_type::STRING:
-        return Value(element.get_string().value_unsafe());
+        ValueAccess::emplace<std::string>(out, element.get_string().value_unsafe());
+        return;
       case dom::element_type::BOOL:
-        return Value(element.get_bool().value_unsafe());
+        ValueAccess::emplace<bool>(out, element.get_bool().value_unsafe());
+        return;
       case dom::element_type::NULL_VALUE:
-        return Value();
+        return;
     }
     ok_ = false;
-    return Value();
   }
 
   // The members of a top-level object whose key is in `keep`, or the whole
   // value when the document is not an object.
-  Value build_kept(dom::element root, std::span<const std::string_view> keep) {
-    if (root.type() != dom::element_type::OBJECT) return build(root, 0);
-    return build_object(dom::object(root.get_object().value_unsafe()), 0, &keep);
+  void build_kept(dom::element root, std::span<const std::string_view> keep, Value& out) {
+    if (root.type() != dom::element_type::OBJECT) return build(root, out, 0);
+    build_object(dom::object(root.get_object().value_unsafe()), out, 0, &keep);
   }
 
  private:
@@ -150,23 +164,21 @@ class Builder {
     return false;
   }
 
-  Value build_array(dom::array array, std::size_t depth) {
-    json::Array items;
-    if (!open(depth)) return Value(std::move(items));
+  void build_array(dom::array array, Value& out, std::size_t depth) {
+    if (!open(depth)) return;
+    json::Array& items = ValueAccess::emplace<json::Array>(out);
     items.reserve(array.size());
     for (const dom::element element : array) {
-      items.push_back(build(element, depth + 1));
-      if (!ok_) break;
+      build(element, items.emplace_back(), depth + 1);
+      if (!ok_) return;
     }
-    return Value(std::move(items));
   }
 
   // With `keep`, only the members it names. The fields are put in key order
   // first, so that each member is built once, in its place.
-  Value build_object(dom::object object, std::size_t depth,
-                     const std::span<const std::string_view>* keep) {
-    json::Object members;
-    if (!open(depth)) return Value::from_sorted_unique(std::move(members));
+  void build_object(dom::object object, Value& out, std::size_t depth,
+                    const std::span<const std::string_view>* keep) {
+    if (!open(depth)) return;
     const std::size_t base = fields_.size();
     bool sorted = true;
     for (const dom::key_value_pair field : object) {
@@ -176,15 +188,18 @@ class Builder {
     }
     const std::size_t end = fields_.size();
     if (!sorted) order(base, end);
+    json::Object& members = ValueAccess::emplace<json::Object>(out);
     members.reserve(end - base);
     for (std::size_t i = base; i < end && ok_; ++i) {
       // Of a repeated key the last value counts, as in the reader.
       if (!sorted && i + 1 < end && fields_[i + 1].key == fields_[i].key) continue;
       const Field field = fields_[i];
-      members.emplace_back(std::string(field.key), build(field.value, depth + 1));
+      json::Member& member = members.emplace_back(std::piecewise_construct,
+                                                  std::forward_as_tuple(field.key),
+                                                  std::forward_as_tuple());
+      build(field.value, member.second, depth + 1);
     }
     fields_.resize(base);
-    return Value::from_sorted_unique(std::move(members));
   }
 
   static bool kept(std::span<const std::string_view> keep, std::string_view key) {
@@ -238,7 +253,8 @@ std::optional<Value> parse(std::string_view text) {
   if (!root) return std::nullopt;
   state->fields.clear();
   Builder builder(text, state->fields);
-  Value value = builder.build(*root, 0);
+  Value value;
+  builder.build(*root, value, 0);
   if (!builder.ok()) return std::nullopt;
   return value;
 }
@@ -249,7 +265,8 @@ std::optional<Value> parse_members(std::string_view text, std::span<const std::s
   if (!root) return std::nullopt;
   state->fields.clear();
   Builder builder(text, state->fields);
-  Value value = builder.build_kept(*root, keep);
+  Value value;
+  builder.build_kept(*root, keep, value);
   if (!builder.ok()) return std::nullopt;
   return value;
 }
