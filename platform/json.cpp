@@ -82,30 +82,42 @@ std::size_t plain_prefix(const char* data, std::size_t avail) {
   return n;
 }
 
-// Sorts members by key; for a repeated key the last value wins.
-void normalise_members(Object& members) {
-  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+// The positions of `members` in key order, keeping of a repeated key only the
+// last. Sorting positions instead of members keeps the strings where they are.
+void key_order(std::span<const Member> members, std::vector<std::uint32_t>& order) {
+  const std::size_t n = members.size();
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
   // Bodies have a handful of members per object: an insertion sort needs no
   // buffer, where a stable sort allocates one.
-  if (members.size() <= 16) {
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (!less(members[i], members[i - 1])) continue;
-      Member item = std::move(members[i]);
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t item = order[i];
       std::size_t j = i;
-      for (; j > 0 && less(item, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
-      members[j] = std::move(item);
+      for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = item;
     }
   } else {
-    std::stable_sort(members.begin(), members.end(), less);
+    std::stable_sort(order.begin(), order.end(), less);
   }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (out != i) members[out] = std::move(members[i]);
-    ++out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[order[i + 1]].first == members[order[i]].first) continue;
+    order[kept++] = order[i];
   }
-  members.resize(out);
+  order.resize(kept);
 }
+
+// `members` in key order, of a repeated key the last.
+Object ordered_members(std::span<Member> members, std::vector<std::uint32_t>& order) {
+  key_order(members, order);
+  Object out;
+  out.reserve(order.size());
+  for (const std::uint32_t i : order) out.push_back(std::move(members[i]));
+  return out;
+}
+
 
 // ---------------------------------------------------------------------------
 // The parser core shared by `parse`, `Reader` and the skipper. Functions
@@ -542,13 +554,18 @@ struct Parser {
       member_stack[index].second = std::move(member);
     }
     const auto first = member_stack.begin() + static_cast<std::ptrdiff_t>(base);
-    Object members(std::make_move_iterator(first), std::make_move_iterator(member_stack.end()));
+    if (sorted) {
+      ValueAccess::emplace<Object>(out, std::make_move_iterator(first),
+                                   std::make_move_iterator(member_stack.end()));
+    } else {
+      ValueAccess::emplace<Object>(
+          out, ordered_members(std::span(member_stack).subspan(base), order));
+    }
     member_stack.erase(first, member_stack.end());
-    if (!sorted) normalise_members(members);
-    ValueAccess::emplace<Object>(out, std::move(members));
     return true;
   }
-
+  // Scratch for ordering an object's members.
+  std::vector<std::uint32_t> order;
 
   // Validates one value without building it, at any depth: the only memory is
   // one bit per open container.
@@ -633,8 +650,15 @@ ReadError parser_error(const Parser& p) { return make_error(p.text, p.error, p.e
 // Value.
 
 Value::Value(Object o) {
-  normalise_members(o);
-  data_ = std::move(o);
+  const bool sorted = std::adjacent_find(o.begin(), o.end(), [](const Member& a, const Member& b) {
+                        return !(a.first < b.first);
+                      }) == o.end();
+  if (sorted) {
+    data_ = std::move(o);
+  } else {
+    std::vector<std::uint32_t> order;
+    data_ = ordered_members(o, order);
+  }
 }
 
 Value Value::from_sorted_unique(Object members) { return Value(Data(std::move(members))); }
