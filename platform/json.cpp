@@ -9,17 +9,11 @@
 #include <limits>
 #include <system_error>
 
-namespace velmar_platform::json {
+#include "platform/json_fast.hpp"
+#include "platform/json_value_access.hpp"
+#include "platform/text.hpp"
 
-namespace detail {
-// Lets the reader build values in place instead of assigning temporaries.
-struct ValueAccess {
-  template <typename T, typename... Args>
-  static void emplace(Value& value, Args&&... args) {
-    value.data_.template emplace<T>(std::forward<Args>(args)...);
-  }
-};
-}  // namespace detail
+namespace velmar_platform::json {
 
 namespace {
 
@@ -64,24 +58,6 @@ constexpr int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // How many leading bytes need no attention inside a string (no quotation
 // mark, backslash, control or non-ASCII byte), looked at a word at a time; the
 // last few bytes of the text, short of a word, are left to the caller.
@@ -106,26 +82,49 @@ std::size_t plain_prefix(const char* data, std::size_t avail) {
   return n;
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80),
-// or 0 when it is not well formed.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
-  const unsigned char c = s[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
+// The positions of `members` in key order, keeping of a repeated key only the
+// last. Sorting positions instead of members keeps the strings where they are.
+void key_order(std::span<const Member> members, std::vector<std::uint32_t>& order) {
+  const std::size_t n = members.size();
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
+  // Bodies have a handful of members per object: an insertion sort needs no
+  // buffer, where a stable sort allocates one.
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t item = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = item;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[order[i + 1]].first == members[order[i]].first) continue;
+    order[kept++] = order[i];
+  }
+  order.resize(kept);
 }
+
+// `members` in key order, of a repeated key the last.
+Object ordered_members(std::span<Member> members, std::vector<std::uint32_t>& order) {
+  key_order(members, order);
+  Object out;
+  out.reserve(order.size());
+  for (const std::uint32_t i : order) out.push_back(std::move(members[i]));
+  return out;
+}
+
 
 // ---------------------------------------------------------------------------
 // The parser core shared by `parse`, `Reader` and the skipper. Functions
 // return false after recording the first error and where it happened.
+
+// The top-level members a members-only read builds.
+using Keep = std::span<const std::string_view>;
 
 struct Parser {
   explicit Parser(std::string_view t, std::size_t p = 0) : text(t), pos(p) {}
@@ -201,12 +200,30 @@ struct Parser {
         pos = j;
         continue;
       }
-      const std::size_t n =
-          utf8_sequence(reinterpret_cast<const unsigned char*>(data + pos), size - pos);
-      if (n == 0) return fail_here("invalid unicode code point");
-      if (out != nullptr) out->append(data + pos, n);
-      pos += n;
+      // A run of non-ASCII bytes is valid exactly when each character in it is:
+      // no character spans an ASCII byte.
+      std::size_t j = pos + 1;
+      while (j < size && static_cast<unsigned char>(data[j]) >= 0x80) ++j;
+      const std::string_view run(data + pos, j - pos);
+      if (!text::is_valid_utf8(run)) return fail_utf8(run);
+      if (out != nullptr) out->append(run);
+      pos = j;
     }
+  }
+
+  // Fails at the first ill-formed character of `run`, which starts at `pos`.
+  [[gnu::cold]] bool fail_utf8(std::string_view run) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::size_t at = 0;
+    while (at < run.size()) {
+      const std::size_t start = at;
+      if (text::decode_one(run, at) == text::replacement_character &&
+          run.substr(start, at - start) != replacement) {
+        pos += start;
+        break;
+      }
+    }
+    return fail_here("invalid unicode code point");
   }
 
   bool read_hex4(char32_t& value) {
@@ -250,7 +267,7 @@ struct Parser {
           if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in hex escape", pos);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out != nullptr) append_utf8(*out, cp);
+        if (out != nullptr) text::append_utf8(*out, cp);
         return true;
       }
       default:
@@ -342,14 +359,12 @@ struct Parser {
     if (*p == '-') ++p;
     long long leading = 0;  // power of ten of the first significant digit, plus one
     bool found = false;
-    long long int_digits = 0;
     while (p < last && is_digit(static_cast<unsigned char>(*p))) {
       if (*p != '0' && !found) {
         found = true;
         leading = 0;
       }
       if (found) ++leading;
-      ++int_digits;
       ++p;
     }
     if (p < last && *p == '.') {
@@ -386,13 +401,14 @@ struct Parser {
 
 
   // Reads one value into `out`, which must be null; `depth` is the number of
-  // containers already open.
-  bool parse_value(Value& out, std::size_t depth) {
+  // containers already open. With `keep`, an object read here builds only
+  // the members it names and validates the others.
+  bool parse_value(Value& out, std::size_t depth, const Keep* keep = nullptr) {
     skip_space();
     if (pos >= text.size()) return fail("EOF while parsing a value", text.size());
     switch (text[pos]) {
       case '{':
-        return parse_object(out, depth);
+        return parse_object(out, depth, keep);
       case '[':
         return parse_array(out, depth);
       case '"':
@@ -422,6 +438,74 @@ struct Parser {
     return true;
   }
 
+  // The grammar between the values of a container, the one copy that every
+  // way of reading (building, skipping, pulling) goes through.
+  enum class Step : std::uint8_t { value, end, failed };
+
+  // After "{" (`first`) or after a member's value: consumes the comma, the key
+  // (into `key` when given, else only validated) and the colon, giving
+  // Step::value positioned at the member's value; or consumes the closing "}".
+  Step next_member(bool first, std::string* key) {
+    skip_space();
+    if (pos >= text.size()) return eof_in_object();
+    char c = text[pos];
+    if (c == '}') {
+      ++pos;
+      return Step::end;
+    }
+    if (!first) {
+      if (c != ',') return failed_here("expected `,` or `}`");
+      ++pos;
+      skip_space();
+      if (pos >= text.size()) return eof_in_object();
+      c = text[pos];
+      if (c == '}') return failed_here("trailing comma");
+    }
+    if (c != '"') return failed_here("key must be a string");
+    if (!parse_string(key)) return Step::failed;
+    skip_space();
+    if (pos >= text.size()) return eof_in_object();
+    if (text[pos] != ':') return failed_here("expected `:`");
+    ++pos;
+    return Step::value;
+  }
+
+  // After "[" (`first`) or after an element: consumes the comma, giving
+  // Step::value positioned at the next element; or consumes the closing "]".
+  Step next_element(bool first) {
+    skip_space();
+    if (first) {
+      if (pos < text.size() && text[pos] == ']') {
+        ++pos;
+        return Step::end;
+      }
+      return Step::value;  // the value itself reports an end of text
+    }
+    if (pos >= text.size()) {
+      fail("EOF while parsing a list", text.size());
+      return Step::failed;
+    }
+    const char c = text[pos];
+    if (c == ']') {
+      ++pos;
+      return Step::end;
+    }
+    if (c != ',') return failed_here("expected `,` or `]`");
+    ++pos;
+    skip_space();
+    if (pos < text.size() && text[pos] == ']') return failed_here("trailing comma");
+    return Step::value;
+  }
+
+  [[gnu::cold]] Step eof_in_object() {
+    fail("EOF while parsing an object", text.size());
+    return Step::failed;
+  }
+  [[gnu::cold]] Step failed_here(std::string_view message) {
+    fail_here(message);
+    return Step::failed;
+  }
+
   // Elements and members of the containers being read wait here until their
   // container closes, which then takes exactly as many as it has: no growth
   // of each container's own vector while reading.
@@ -430,28 +514,14 @@ struct Parser {
 
   bool parse_array(Value& out, std::size_t depth) {
     if (!open_container(depth)) return false;
-    skip_space();
-    if (pos < text.size() && text[pos] == ']') {
-      ++pos;
-      ValueAccess::emplace<Array>(out);
-      return true;
-    }
     const std::size_t base = element_stack.size();
-    while (true) {
+    for (bool first = true;; first = false) {
+      const Step step = next_element(first);
+      if (step == Step::failed) return false;
+      if (step == Step::end) break;
       Value element;
       if (!parse_value(element, depth + 1)) return false;
       element_stack.push_back(std::move(element));
-      skip_space();
-      if (pos >= text.size()) return fail("EOF while parsing a list", text.size());
-      const char c = text[pos];
-      if (c == ']') {
-        ++pos;
-        break;
-      }
-      if (c != ',') return fail_here("expected `,` or `]`");
-      ++pos;
-      skip_space();
-      if (pos < text.size() && text[pos] == ']') return fail_here("trailing comma");
     }
     const auto first = element_stack.begin() + static_cast<std::ptrdiff_t>(base);
     ValueAccess::emplace<Array>(out, std::make_move_iterator(first),
@@ -460,27 +530,26 @@ struct Parser {
     return true;
   }
 
-  bool parse_object(Value& out, std::size_t depth) {
+  bool parse_object(Value& out, std::size_t depth, const Keep* keep) {
     if (!open_container(depth)) return false;
-    skip_space();
-    if (pos < text.size() && text[pos] == '}') {
-      ++pos;
-      ValueAccess::emplace<Object>(out);
-      return true;
-    }
     const std::size_t base = member_stack.size();
     bool sorted = true;
-    while (true) {
-      skip_space();
-      if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
-      if (text[pos] != '"') return fail_here("key must be a string");
+    for (bool first = true;; first = false) {
       const std::size_t index = member_stack.size();
       member_stack.emplace_back();
-      if (!parse_string(&member_stack.back().first)) return false;
-      skip_space();
-      if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
-      if (text[pos] != ':') return fail_here("expected `:`");
-      ++pos;
+      const Step step = next_member(first, &member_stack.back().first);
+      if (step != Step::value) {
+        member_stack.pop_back();
+        if (step == Step::failed) return false;
+        break;
+      }
+      if (keep != nullptr &&
+          std::find(keep->begin(), keep->end(), member_stack[index].first) == keep->end()) {
+        member_stack.pop_back();
+        // Validated as reading would: the depth limit and number ranges hold.
+        if (!skip_value(true, depth + 1)) return false;
+        continue;
+      }
       if (sorted && index > base && !(member_stack[index - 1].first < member_stack[index].first)) {
         sorted = false;
       }
@@ -488,56 +557,19 @@ struct Parser {
       if (!parse_value(member, depth + 1)) return false;
       // Nested containers may have moved the stack: index again, never keep a reference.
       member_stack[index].second = std::move(member);
-      skip_space();
-      if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
-      const char c = text[pos];
-      if (c == '}') {
-        ++pos;
-        break;
-      }
-      if (c != ',') return fail_here("expected `,` or `}`");
-      ++pos;
-      skip_space();
-      if (pos < text.size() && text[pos] == '}') return fail_here("trailing comma");
     }
     const auto first = member_stack.begin() + static_cast<std::ptrdiff_t>(base);
     if (sorted) {
       ValueAccess::emplace<Object>(out, std::make_move_iterator(first),
                                    std::make_move_iterator(member_stack.end()));
     } else {
-      ValueAccess::emplace<Object>(out, sorted_members(base));
+      ValueAccess::emplace<Object>(
+          out, ordered_members(std::span(member_stack).subspan(base), order));
     }
     member_stack.erase(first, member_stack.end());
     return true;
   }
-
-  // The members from `base` up, ordered by key; of a repeated key the last.
-  // Sorting positions instead of members keeps the strings where they are.
-  Object sorted_members(std::size_t base) {
-    const std::size_t n = member_stack.size() - base;
-    order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(base + i);
-    auto less = [&](std::uint32_t a, std::uint32_t b) {
-      return member_stack[a].first < member_stack[b].first;
-    };
-    if (n <= 32) {
-      for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t item = order[i];
-        std::size_t j = i;
-        for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = item;
-      }
-    } else {
-      std::stable_sort(order.begin(), order.end(), less);
-    }
-    Object members;
-    members.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && member_stack[order[i + 1]].first == member_stack[order[i]].first) continue;
-      members.push_back(std::move(member_stack[order[i]]));
-    }
-    return members;
-  }
+  // Scratch for ordering an object's members.
   std::vector<std::uint32_t> order;
 
   // Validates one value without building it, at any depth: the only memory is
@@ -554,18 +586,11 @@ struct Parser {
       if (c == '{' || c == '[') {
         if (strict && !open_container(depth + in_object.size())) return false;
         if (!strict) ++pos;
-        skip_space();
         const bool object = c == '{';
-        if (pos >= text.size()) {
-          // The same words as reading: an open array still waits for a value.
-          return fail(object ? "EOF while parsing an object" : "EOF while parsing a value",
-                      text.size());
-        }
-        if (text[pos] == (object ? '}' : ']')) {
-          ++pos;
-        } else {
+        const Step step = object ? next_member(true, nullptr) : next_element(true);
+        if (step == Step::failed) return false;
+        if (step == Step::value) {
           in_object.push_back(object);
-          if (object && !skip_key()) return false;
           continue;
         }
       } else if (c == '"') {
@@ -591,43 +616,15 @@ struct Parser {
         return fail_here("expected value");
       }
       // After a value: close containers or move to the next element.
-      while (true) {
-        if (in_object.empty()) return true;
-        skip_space();
+      while (!in_object.empty()) {
         const bool object = in_object.back();
-        if (pos >= text.size()) {
-          return fail(object ? "EOF while parsing an object" : "EOF while parsing a list",
-                      text.size());
-        }
-        const char d = text[pos];
-        if (d == (object ? '}' : ']')) {
-          ++pos;
-          in_object.pop_back();
-          continue;
-        }
-        if (d != ',') return fail_here(object ? "expected `,` or `}`" : "expected `,` or `]`");
-        ++pos;
-        skip_space();
-        if (pos < text.size() && text[pos] == (object ? '}' : ']')) {
-          return fail_here("trailing comma");
-        }
-        if (object && !skip_key()) return false;
-        break;
+        const Step step = object ? next_member(false, nullptr) : next_element(false);
+        if (step == Step::failed) return false;
+        if (step == Step::value) break;
+        in_object.pop_back();
       }
+      if (in_object.empty()) return true;
     }
-  }
-
-  // Skips `"key":` inside an object being skipped.
-  bool skip_key() {
-    skip_space();
-    if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
-    if (text[pos] != '"') return fail_here("key must be a string");
-    if (!parse_string(nullptr)) return false;
-    skip_space();
-    if (pos >= text.size()) return fail("EOF while parsing an object", text.size());
-    if (text[pos] != ':') return fail_here("expected `:`");
-    ++pos;
-    return true;
   }
 };
 
@@ -651,18 +648,6 @@ ReadError make_error(std::string_view text, std::string message, std::size_t at)
 
 ReadError parser_error(const Parser& p) { return make_error(p.text, p.error, p.error_pos); }
 
-// Sorts members by key; for a repeated key the last value wins.
-void normalise_members(Object& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (out != i) members[out] = std::move(members[i]);
-    ++out;
-  }
-  members.resize(out);
-}
 
 }  // namespace
 
@@ -670,8 +655,15 @@ void normalise_members(Object& members) {
 // Value.
 
 Value::Value(Object o) {
-  normalise_members(o);
-  data_ = std::move(o);
+  const bool sorted = std::adjacent_find(o.begin(), o.end(), [](const Member& a, const Member& b) {
+                        return !(a.first < b.first);
+                      }) == o.end();
+  if (sorted) {
+    data_ = std::move(o);
+  } else {
+    std::vector<std::uint32_t> order;
+    data_ = ordered_members(o, order);
+  }
 }
 
 Value Value::from_sorted_unique(Object members) { return Value(Data(std::move(members))); }
@@ -942,11 +934,14 @@ std::expected<double, std::string> to_f64(const Value& value) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-std::expected<Value, ReadError> parse(std::string_view text) {
+namespace {
+
+// The reader alone: one document, with `keep` applied to a top-level object.
+std::expected<Value, ReadError> read_document(std::string_view text, const Keep* keep) {
   Parser p{text};
   p.reserve_stacks();
   Value value;
-  if (!p.parse_value(value, 0)) return std::unexpected(parser_error(p));
+  if (!p.parse_value(value, 0, keep)) return std::unexpected(parser_error(p));
   p.skip_space();
   if (!p.at_end()) {
     p.fail_here("trailing characters");
@@ -955,81 +950,17 @@ std::expected<Value, ReadError> parse(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
+std::expected<Value, ReadError> parse(std::string_view text) {
+  if (auto fast = json_fast::parse(text)) return std::move(*fast);
+  return read_document(text, nullptr);
+}
+
 std::expected<Value, ReadError> parse_members(std::string_view text,
                                               std::span<const std::string_view> keep) {
-  Parser p{text};
-  p.reserve_stacks();
-  p.skip_space();
-  if (p.at_end() || text[p.pos] != '{') return parse(text);
-  Value value;
-  ValueAccess::emplace<Object>(value);
-  Object members;
-  auto fail = [&] { return std::unexpected(parser_error(p)); };
-  if (!p.open_container(0)) return fail();
-  p.skip_space();
-  bool first = true;
-  std::string key;  // reused: keys of skipped members are never kept
-  while (true) {
-    p.skip_space();
-    if (p.at_end()) {
-      p.fail("EOF while parsing an object", text.size());
-      return fail();
-    }
-    if (first && text[p.pos] == '}') {
-      ++p.pos;
-      break;
-    }
-    first = false;
-    if (text[p.pos] != '"') {
-      p.fail_here("key must be a string");
-      return fail();
-    }
-    key.clear();
-    if (!p.parse_string(&key)) return fail();
-    p.skip_space();
-    if (p.at_end()) {
-      p.fail("EOF while parsing an object", text.size());
-      return fail();
-    }
-    if (text[p.pos] != ':') {
-      p.fail_here("expected `:`");
-      return fail();
-    }
-    ++p.pos;
-    if (std::find(keep.begin(), keep.end(), key) != keep.end()) {
-      Value member;
-      if (!p.parse_value(member, 1)) return fail();
-      members.emplace_back(key, std::move(member));
-    } else if (!p.skip_value(true, 1)) {
-      return fail();
-    }
-    p.skip_space();
-    if (p.at_end()) {
-      p.fail("EOF while parsing an object", text.size());
-      return fail();
-    }
-    const char c = text[p.pos];
-    if (c == '}') {
-      ++p.pos;
-      break;
-    }
-    if (c != ',') {
-      p.fail_here("expected `,` or `}`");
-      return fail();
-    }
-    ++p.pos;
-    p.skip_space();
-    if (!p.at_end() && text[p.pos] == '}') {
-      p.fail_here("trailing comma");
-      return fail();
-    }
-  }
-  p.skip_space();
-  if (!p.at_end()) {
-    p.fail_here("trailing characters");
-    return fail();
-  }
-  return Value(std::move(members));
+  if (auto fast = json_fast::parse_members(text, keep)) return std::move(*fast);
+  return read_document(text, &keep);
 }
 
 struct ReaderAccess {
@@ -1114,54 +1045,15 @@ std::expected<void, ReadError> Reader::begin_array() {
 
 std::expected<std::optional<std::string>, ReadError> Reader::next_key() {
   Parser p{text_, pos_};
-  p.skip_space();
-  auto error = [&]() { return std::unexpected(parser_error(p)); };
-  if (p.at_end()) {
-    p.fail("EOF while parsing an object", text_.size());
-    return error();
-  }
-  const bool started = started_.back();
-  char c = text_[p.pos];
-  if (c == '}') {
-    pos_ = p.pos + 1;
+  std::string key;
+  const Parser::Step step = p.next_member(!started_.back(), &key);
+  if (step == Parser::Step::failed) return std::unexpected(parser_error(p));
+  pos_ = p.pos;
+  if (step == Parser::Step::end) {
     started_.pop_back();
     --depth_;
     return std::optional<std::string>();
   }
-  if (started) {
-    if (c != ',') {
-      p.fail_here("expected `,` or `}`");
-      return error();
-    }
-    ++p.pos;
-    p.skip_space();
-    if (p.at_end()) {
-      p.fail("EOF while parsing an object", text_.size());
-      return error();
-    }
-    c = text_[p.pos];
-    if (c == '}') {
-      p.fail_here("trailing comma");
-      return error();
-    }
-  }
-  if (c != '"') {
-    p.fail_here("key must be a string");
-    return error();
-  }
-  std::string key;
-  if (!p.parse_string(&key)) return error();
-  p.skip_space();
-  if (p.at_end()) {
-    p.fail("EOF while parsing an object", text_.size());
-    return error();
-  }
-  if (text_[p.pos] != ':') {
-    p.fail_here("expected `:`");
-    return error();
-  }
-  ++p.pos;
-  pos_ = p.pos;
   started_.back() = true;
   return std::optional<std::string>(std::move(key));
 }
@@ -1169,31 +1061,19 @@ std::expected<std::optional<std::string>, ReadError> Reader::next_key() {
 std::expected<bool, ReadError> Reader::next_element() {
   Parser p{text_, pos_};
   p.skip_space();
-  auto error = [&]() { return std::unexpected(parser_error(p)); };
   if (p.at_end()) {
+    // Unlike a whole read, a pulled array names itself at the end of the text.
     p.fail("EOF while parsing a list", text_.size());
-    return error();
+    return std::unexpected(parser_error(p));
   }
-  const char c = text_[p.pos];
-  if (c == ']') {
-    pos_ = p.pos + 1;
+  const Parser::Step step = p.next_element(!started_.back());
+  if (step == Parser::Step::failed) return std::unexpected(parser_error(p));
+  pos_ = p.pos;
+  if (step == Parser::Step::end) {
     started_.pop_back();
     --depth_;
     return false;
   }
-  if (started_.back()) {
-    if (c != ',') {
-      p.fail_here("expected `,` or `]`");
-      return error();
-    }
-    ++p.pos;
-    p.skip_space();
-    if (!p.at_end() && text_[p.pos] == ']') {
-      p.fail_here("trailing comma");
-      return error();
-    }
-  }
-  pos_ = p.pos;
   started_.back() = true;
   return true;
 }

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libsimdjson-dev
   clang-19 libclang-rt-19-dev
   nginx-light wrk
 )

@@ -65,6 +65,15 @@ const RoundTrip round_trips[] = {
     {"nested_empty", R"({"a":[],"b":{}})", R"({"a":[],"b":{}})"},
 };
 
+// The pull reader never takes the fast path: the same table checks the reader alone.
+TEST_P(ReadWrite, ReaderAloneWritesTheSame) {
+  json::Reader reader(GetParam().input);
+  auto value = reader.read_value();
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_TRUE(reader.finish());
+  EXPECT_EQ(json::to_string(*value), GetParam().written);
+}
+
 INSTANTIATE_TEST_SUITE_P(Json, ReadWrite, testing::ValuesIn(round_trips),
                          [](const auto& info) { return std::string(info.param.name); });
 
