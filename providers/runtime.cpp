@@ -4,7 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "providers/anthropic_typed.hpp"
 #include "providers/catalog.hpp"
+#include "providers/openai_responses_typed.hpp"
 #include "providers/openai_typed.hpp"
 
 namespace velmar_providers::typed {
@@ -122,30 +124,32 @@ HandleResult ProviderRuntime::known_openai_compat(std::string_view provider,
 
 HandleResult ProviderRuntime::openai_responses(std::string slug, std::string base_url,
                                                std::string bearer_token, HandleSettings settings) {
-  static_cast<void>(slug);
-  static_cast<void>(base_url);
-  static_cast<void>(bearer_token);
-  static_cast<void>(settings);
-  return not_built_yet("openai_responses");
+  const ProviderTransportConfig config =
+      make_config(TransportKind::OpenAiResponses, std::move(slug), std::move(base_url),
+                  std::move(bearer_token), std::move(settings));
+  return ProviderHandle(std::make_shared<const openai_responses_typed::TypedOpenAiResponses>(
+      config.slug, transport(config), openai_responses_typed::ResponsesProfile::Standard));
 }
 
 HandleResult ProviderRuntime::chatgpt_responses(std::string slug, std::string base_url,
                                                 std::string bearer_token,
                                                 HandleSettings settings) {
-  static_cast<void>(slug);
-  static_cast<void>(base_url);
-  static_cast<void>(bearer_token);
-  static_cast<void>(settings);
-  return not_built_yet("chatgpt_responses");
+  ProviderTransportConfig config =
+      make_config(TransportKind::OpenAiResponses, std::move(slug), std::move(base_url),
+                  std::move(bearer_token), std::move(settings));
+  config.codex_profile = true;
+  return ProviderHandle(std::make_shared<const openai_responses_typed::TypedOpenAiResponses>(
+      config.slug, transport(config), openai_responses_typed::ResponsesProfile::ChatGptCodex));
 }
 
 HandleResult ProviderRuntime::anthropic(std::string base_url, std::string api_key, bool bearer,
                                         HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(bearer);
-  static_cast<void>(settings);
-  return not_built_yet("anthropic");
+  ProviderTransportConfig config = make_config(TransportKind::Anthropic, "anthropic",
+                                               std::move(base_url), std::move(api_key),
+                                               std::move(settings));
+  config.anthropic_bearer = bearer;
+  return ProviderHandle(
+      std::make_shared<const anthropic_typed::TypedAnthropic>(transport(config)));
 }
 
 // ---------------------------------------------------------------------------
