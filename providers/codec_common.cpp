@@ -92,6 +92,14 @@ json::Value contract_parts(std::span<const chat::ContentPart> parts) {
   return json::Value(std::move(out));
 }
 
+void emit_whole_call(FrameContext& frame, std::uint32_t index, chat::ToolCallV1 call) {
+  using Event = chat::ChatStreamEventV1;
+  frame.emit(Event{Event::ToolCallStart{
+      .index = index, .id = std::move(call.id), .name = std::move(call.name)}});
+  frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(call.arguments)}});
+  frame.emit(Event{Event::ToolCallEnd{.index = index}});
+}
+
 void PartialUsageTracker::after_chunk(FrameContext& frame) {
   const ChunkFacts& facts = frame.chunk();
   if (facts.final_usage || !facts.usage_so_far) return;

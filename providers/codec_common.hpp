@@ -88,6 +88,10 @@ struct DataUrl {
 template <velmar_platform::text::TemporaryString S>
 std::expected<std::optional<DataUrl>, ProviderError> split_data_url(S&&) = delete;
 
+// A tool call that arrives whole in one stream value: its start, all of its
+// arguments as one delta, and its end, under `index`.
+void emit_whole_call(FrameContext& frame, std::uint32_t index, velmar_core::chat::ToolCallV1 call);
+
 // Content parts in the contract's own form, as a JSON array.
 [[nodiscard]] velmar_platform::json::Value contract_parts(
     std::span<const velmar_core::chat::ContentPart> parts);
