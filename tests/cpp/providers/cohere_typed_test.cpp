@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "providers/typed_stream.hpp"
 #include "tests/cpp/support/codec_cases.hpp"
+#include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/stream_events.hpp"
 
 namespace {
 
@@ -124,5 +127,104 @@ TEST_P(CohereDecode, Response) {
 
 INSTANTIATE_TEST_SUITE_P(Cohere, CohereDecode, testing::ValuesIn(decode_cases()),
                          velmar_test::case_name<velmar_test::DecodeCase>);
+
+// ---------------------------------------------------------------------------
+// Streams.
+
+namespace framing = velmar_test::framing;
+namespace typed = velmar_providers::typed;
+using namespace velmar_test::events;
+using velmar_core::usage::ParsedUsage;
+using velmar_providers::cohere_typed::make_cohere_stream_handler;
+using R = chat::FinishReasonV1;
+
+struct StreamCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> expected;
+};
+
+std::vector<StreamCase> stream_cases() {
+  return {
+      {"typical",
+       "event: message-start\n"
+       R"(data: {"id":"29f14a5a-11de-4cae-9800-25e4747408ea","type":"message-start","delta":{"message":{"role":"assistant","content":[],"tool_plan":"","tool_calls":[],"citations":[]}}})"
+       "\n\nevent: content-start\n"
+       R"(data: {"type":"content-start","index":0,"delta":{"message":{"content":{"type":"text","text":""}}}})"
+       "\n\nevent: content-delta\n"
+       R"(data: {"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"Hel"}}}})"
+       "\n\n"
+       R"(data: {"type":"content-delta","index":0,"delta":{"message":{"content":{"text":""}}}})"
+       "\n\n"
+       R"(data: {"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"lo"}}}})"
+       "\n\nevent: content-end\n"
+       R"(data: {"type":"content-end","index":0})"
+       "\n\nevent: message-end\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":"COMPLETE","usage":{"billed_units":{"input_tokens":3,"output_tokens":2}}}})"
+       "\n\n",
+       {start("29f14a5a-11de-4cae-9800-25e4747408ea", "req-model"), text("Hel"), text(""), text("lo"),
+        finish(R::Stop), closing_usage()}},
+      {"tool_call",
+       R"(data: {"type":"message-start","id":7})" "\n"
+       R"(data: {"type":"message-start","id":"second"})" "\n"
+       R"(data: {"type":"tool-plan-delta","delta":{"message":{"tool_plan":"I will"}}})" "\n"
+       R"(data: {"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"get_weather_nsz5zm3w56q3","type":"function","function":{"name":"get_weather","arguments":"{}"}}}}})" "\n"
+       R"(data: {"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":""}}}}})" "\n"
+       R"(data: {"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"{}"}}}}})" "\n"
+       R"(data: {"type":"tool-call-end","index":0})" "\n"
+       R"(data: {"type":"tool-call-end","index":0})" "\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})" "\n",
+       {start(std::nullopt, "req-model"), call_start(0, "get_weather_nsz5zm3w56q3", "get_weather"),
+        args(0, "{}"), call_end(0), finish(R::ToolCalls), closing_usage()}},
+      {"indexes_and_open_calls",
+       R"(data: {"type":"tool-call-start","index":4294967296,"delta":{"message":{"tool_calls":{"id":5}}}})" "\n"
+       R"(data: {"type":"tool-call-start","index":-1,"delta":{}})" "\n"
+       R"(data: {"type":"tool-call-end","index":2})" "\n"
+       R"(data: {"type":"tool-call-delta","index":1.5,"delta":{"message":{"tool_calls":{"function":{"arguments":"x"}}}}})" "\n"
+       R"(data: {"type":"tool-call-start","index":3,"delta":{"message":{"tool_calls":{"function":{"name":"f"}}}}})" "\n"
+       R"(data: {"type":"tool-call-end","index":0})" "\n",
+       {call_start(0, "", ""), call_start(0, "", ""), args(0, "x"), call_start(3, "", "f"),
+        call_end(0), closing_usage()}},
+      {"lines_that_are_not_events",
+       "event: message-end\n: ping\ndata: [DONE]\ndata: {nope\n"
+       R"(data: {"delta":{"finish_reason":"COMPLETE"}})" "\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":5}})" "\n"
+       R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":3}}}})" "\n"
+       R"(data: {"type":"citation-start","index":0})" "\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":"ERROR_TOXIC"}})" "\n",
+       {finish(R::Unknown), closing_usage()}},
+  };
+}
+
+class CohereStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(CohereStream, EventsUnderEveryFraming) {
+  const StreamCase& c = GetParam();
+  EXPECT_EQ(framing::render(framing::decode_every_framing(make_cohere_stream_handler, "req-model",
+                                                          c.bytes)),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cohere, CohereStream, testing::ValuesIn(stream_cases()),
+                         velmar_test::case_name<StreamCase>);
+
+// The final facts give one usage event after the finish, however often they
+// come; usage so far gives nothing in this family.
+TEST(CohereStreamFacts, OneUsageEvent) {
+  ParsedUsage facts;
+  facts.tokens_in = 5;
+  facts.tokens_out = 9;
+  typed::DecoderFrame frame("m", make_cohere_stream_handler("m"));
+  std::vector<typed::EventItem> out;
+  frame.on_chunk(chunk(R"(data: {"type":"message-end","delta":{"finish_reason":"MAX_TOKENS"}})" "\n",
+                       facts, std::nullopt, 1),
+                 out);
+  frame.on_chunk(chunk("", facts, facts, 2), out);
+  frame.on_chunk(chunk("", facts, facts, 2), out);
+  frame.on_end(out);
+  const std::vector<std::string> expected = {
+      finish(R::Length), usage(facts, chat::UsageCompleteness::Final, 2)};
+  EXPECT_EQ(framing::render(out), expected);
+}
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "providers/typed_stream.hpp"
 #include "tests/cpp/support/codec_cases.hpp"
+#include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/stream_events.hpp"
 
 namespace {
 
@@ -214,5 +217,130 @@ TEST_P(GeminiDecode, Response) {
 
 INSTANTIATE_TEST_SUITE_P(Gemini, GeminiDecode, testing::ValuesIn(decode_cases()),
                          velmar_test::case_name<velmar_test::DecodeCase>);
+
+// ---------------------------------------------------------------------------
+// Streams.
+
+namespace framing = velmar_test::framing;
+namespace typed = velmar_providers::typed;
+using namespace velmar_test::events;
+using velmar_core::usage::ParsedUsage;
+using velmar_providers::gemini_typed::make_gemini_stream_handler;
+using R = chat::FinishReasonV1;
+
+struct StreamCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> expected;
+};
+
+std::vector<StreamCase> stream_cases() {
+  return {
+      {"typical",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"plan","thought":true}],"role":"model"}}],)"
+       R"("usageMetadata":{"promptTokenCount":8},"modelVersion":"gemini-2.5-flash","responseId":"r-1"})"
+       "\r\n\r\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"Hel"},{"text":""}],"role":"model"}}]})"
+       "\r\n\r\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},"finishReason":"STOP"}],)"
+       R"("usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":2,"totalTokenCount":10}})"
+       "\r\n\r\n",
+       {start("r-1", "gemini-2.5-flash"), thinking("plan"), text("Hel"), text(""), text("lo"),
+        closing_usage(), finish(R::Stop)}},
+      {"first_value_only_usage",
+       R"(data: {"usageMetadata":{"promptTokenCount":3}})" "\n"
+       R"(data: {"responseId":"late","candidates":[{"content":{"parts":[{"text":"x"}]}}]})" "\n",
+       {start(std::nullopt, "req-model"), text("x"), closing_usage()}},
+      {"lines_that_are_not_values",
+       "event: message\n: keep-alive\n\ndata: [DONE]\ndata: {oops\n"
+       R"(data: {"candidates":[{"content":{"parts":{"text":"no"}},"finishReason":5}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":7},3,{"text":"ok","thought":"true"}]}}]})" "\n",
+       {start(std::nullopt, "req-model"), text("ok"), closing_usage()}},
+      // Calls of later values are numbered on, so that a consumer never merges
+      // two different calls; the first value with calls keeps its positions.
+      {"calls_in_two_values",
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"a","args":{"y":1,"x":2}}}]}}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"b"}}]}}]})" "\n",
+       {start(std::nullopt, "req-model"), call_start(0, "gemini_call_0", "a"),
+        args(0, R"({"x":2,"y":1})"), call_end(0), call_start(1, "gemini_call_1", "b"),
+        args(1, "null"), call_end(1), closing_usage()}},
+      {"one_call_in_the_fourth_value",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]}}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[]}}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{}}}]}}]})" "\n",
+       {start(std::nullopt, "req-model"), text("a"), text("b"), call_start(0, "gemini_call_0", "f"),
+        args(0, "{}"), call_end(0), closing_usage()}},
+      {"calls_after_text_and_sent_ids",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"t"},{"functionCall":{"id":"x","name":"f"},"text":"u"}]}}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"id":"","name":"g"}},{"functionCall":{"name":"h"}}]}}]})" "\n",
+       {start(std::nullopt, "req-model"), text("t"), text("u"), call_start(1, "x", "f"),
+        args(1, "null"), call_end(1), call_start(2, "", "g"), args(2, "null"), call_end(2),
+        call_start(3, "gemini_call_3", "h"), args(3, "null"), call_end(3), closing_usage()}},
+      {"last_finish_wins_at_the_end",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]},"finishReason":"MAX_TOKENS"}]})" "\n"
+       R"(data: {"candidates":[{"content":{"parts":[]},"finishReason":7}]})" "\n",
+       {start(std::nullopt, "req-model"), text("a"), text("b"), closing_usage(), finish(R::Length)}},
+      {"safety_without_content",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})" "\n"
+       R"(data: {"candidates":[{"finishReason":"SAFETY","index":0}]})" "\n",
+       {start(std::nullopt, "req-model"), text("a"), closing_usage(), finish(R::ContentFilter)}},
+      {"blocked_prompt",
+       R"(data: {"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":{"promptTokenCount":4}})" "\n",
+       {start(std::nullopt, "req-model"), closing_usage(), finish(R::ContentFilter)}},
+      {"unknown_finish",
+       R"(data: {"candidates":[{"finishReason":"OTHER"}]})" "\n",
+       {start(std::nullopt, "req-model"), closing_usage(), finish(R::Unknown)}},
+  };
+}
+
+class GeminiStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(GeminiStream, EventsUnderEveryFraming) {
+  const StreamCase& c = GetParam();
+  EXPECT_EQ(framing::render(framing::decode_every_framing(make_gemini_stream_handler, "req-model",
+                                                          c.bytes)),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gemini, GeminiStream, testing::ValuesIn(stream_cases()),
+                         velmar_test::case_name<StreamCase>);
+
+// Usage so far gives one "partial" event per change, never on a chunk with
+// the final facts; a transport error ends the stream with no held finish.
+TEST(GeminiStreamFacts, PartialUsageAndErrors) {
+  ParsedUsage a;
+  a.tokens_in = 8;
+  ParsedUsage b = a;
+  b.tokens_out = 2;
+  using C = chat::UsageCompleteness;
+  const std::string line =
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]})" "\n";
+  {
+    typed::DecoderFrame frame("m", make_gemini_stream_handler("m"));
+    std::vector<typed::EventItem> out;
+    frame.on_chunk(chunk(line, a, std::nullopt, 1), out);
+    frame.on_chunk(chunk(line, a, std::nullopt, 1), out);
+    frame.on_chunk(chunk(line, a, std::nullopt, 1), out);
+    frame.on_chunk(chunk("", b, std::nullopt, 2), out);
+    frame.on_chunk(chunk("", b, b, 2), out);
+    frame.on_end(out);
+    const std::vector<std::string> expected = {
+        start(std::nullopt, "m"), text("x"), usage(a, C::Partial, 1), text("x"), text("x"),
+        usage(b, C::Partial, 2), usage(b, C::Final, 2), finish(R::Stop)};
+    EXPECT_EQ(framing::render(out), expected);
+  }
+  {
+    typed::DecoderFrame frame("m", make_gemini_stream_handler("m"));
+    std::vector<typed::EventItem> out;
+    frame.on_chunk(chunk(line, std::nullopt, std::nullopt, 1), out);
+    frame.on_error(velmar_providers::ProviderError::transport_failure("reset"), out);
+    frame.on_end(out);
+    const std::vector<std::string> expected = {start(std::nullopt, "m"), text("x"),
+                                               failure("reset")};
+    EXPECT_EQ(framing::render(out), expected);
+  }
+}
 
 }  // namespace

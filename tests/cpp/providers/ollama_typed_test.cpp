@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "providers/typed_stream.hpp"
 #include "tests/cpp/support/codec_cases.hpp"
+#include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/stream_events.hpp"
 
 namespace {
 
@@ -140,5 +143,81 @@ TEST_P(OllamaDecode, Response) {
 
 INSTANTIATE_TEST_SUITE_P(Ollama, OllamaDecode, testing::ValuesIn(decode_cases()),
                          velmar_test::case_name<velmar_test::DecodeCase>);
+
+// ---------------------------------------------------------------------------
+// Streams (one JSON document per line).
+
+namespace framing = velmar_test::framing;
+using namespace velmar_test::events;
+using velmar_providers::ollama_typed::make_ollama_stream_handler;
+using R = chat::FinishReasonV1;
+
+struct StreamCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> expected;
+};
+
+std::vector<StreamCase> stream_cases() {
+  return {
+      {"typical",
+       R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.385406455-07:00","message":{"role":"assistant","content":"The"},"done":false})" "\n"
+       R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.4Z","message":{"role":"assistant","content":" sky"},"done":false})" "\n"
+       R"({"model":"llama3.2","created_at":"2023-08-04T19:22:45.499127Z","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","total_duration":4883583458,"prompt_eval_count":26,"eval_count":282})" "\n",
+       {start("2023-08-04T08:52:19.385406455-07:00", "llama3.2"), text("The"), text(" sky"),
+        finish(R::Stop), closing_usage()}},
+      {"crlf_blank_and_broken_lines",
+       "\r\n"
+       R"({"message":{"content":"a"}})" "\r\n"
+       "not json\n\n"
+       R"({"message":{"content":5},"done":"true"})" "\n"
+       R"(  {"message":{"content":"b"},"done":true}  )" "\r\n",
+       {start(std::nullopt, "req-model"), text("a"), text("b"), finish(R::Stop), closing_usage()}},
+      {"reasons_and_lines_after_done",
+       R"({"done":true,"done_reason":"length"})" "\n"
+       R"({"message":{"content":"more"},"done":true,"done_reason":"load"})" "\n",
+       {start(std::nullopt, "req-model"), finish(R::Length), text("more"), finish(R::Unknown),
+        closing_usage()}},
+      // Indices and generated ids go on across lines, so that a consumer
+      // never merges two different calls.
+      {"calls_across_lines",
+       R"({"message":{"tool_calls":[{"function":{"name":"a","arguments":{"y":1,"x":2}}},)"
+       R"({"function":{"arguments":{}}},{"id":"mine","function":{"name":"b"}}]}})" "\n"
+       R"({"message":{"tool_calls":[{"function":{"name":"c","arguments":"s"}}]},"done":true})" "\n",
+       {start(std::nullopt, "req-model"), call_start(0, "ollama_call_0", "a"),
+        args(0, R"({"x":2,"y":1})"), call_end(0), call_start(1, "mine", "b"), args(1, "null"),
+        call_end(1), call_start(2, "ollama_call_3", "c"), args(2, R"("s")"), call_end(2),
+        finish(R::Stop), closing_usage()}},
+      {"one_call_on_a_later_line",
+       R"({"message":{"content":"x"}})" "\n"
+       R"({"message":{"tool_calls":[{"function":{"name":"f"}}]}})" "\n",
+       {start(std::nullopt, "req-model"), text("x"), call_start(0, "ollama_call_0", "f"),
+        args(0, "null"), call_end(0), closing_usage()}},
+      // A failure reported in-band ends the stream as a failure, not as a
+      // complete answer.
+      {"error_line",
+       R"({"message":{"content":"par"}})" "\n"
+       R"({"error":"model runner has unexpectedly stopped"})" "\n"
+       R"({"message":{"content":"tial"},"done":true})" "\n",
+       {start(std::nullopt, "req-model"), text("par"),
+        failure("model runner has unexpectedly stopped")}},
+      {"error_first", R"({"error":"model 'x' not found"})" "\n",
+       {failure("model 'x' not found")}},
+      {"error_not_a_string", R"({"error":{"message":"m"},"message":{"content":"ok"}})" "\n",
+       {start(std::nullopt, "req-model"), text("ok"), closing_usage()}},
+  };
+}
+
+class OllamaStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(OllamaStream, EventsUnderEveryFraming) {
+  const StreamCase& c = GetParam();
+  EXPECT_EQ(framing::render(framing::decode_every_framing(make_ollama_stream_handler, "req-model",
+                                                          c.bytes)),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ollama, OllamaStream, testing::ValuesIn(stream_cases()),
+                         velmar_test::case_name<StreamCase>);
 
 }  // namespace
