@@ -18,7 +18,6 @@ using velmar_core::cache_read::CacheReadStatus;
 using velmar_core::usage::ParsedUsage;
 using velmar_providers::ProviderError;
 using velmar_providers::anthropic_typed::decode_anthropic_response;
-using velmar_providers::anthropic_typed::decode_stop_reason;
 using velmar_test::parsed;
 
 // A document in one canonical form (members sorted), for whole-value comparison.
@@ -56,6 +55,10 @@ std::vector<BufferedCase> buffered_cases() {
        R"({"schema_version":"1","model":"req-model","output":{}})", ""},
       {"refusal_stop_reason", R"({"content":[],"stop_reason":"refusal"})",
        R"({"schema_version":"1","model":"req-model","output":{},"finish_reason":"unknown"})", ""},
+      {"stop_reasons_are_case_sensitive", R"({"content":[],"stop_reason":"End_Turn"})",
+       R"({"schema_version":"1","model":"req-model","output":{},"finish_reason":"unknown"})", ""},
+      {"pause_turn_stops", R"({"content":[],"stop_reason":"pause_turn"})",
+       R"({"schema_version":"1","model":"req-model","output":{},"finish_reason":"stop"})", ""},
       {"array_body", R"([{"content":[]}])", "", "Anthropic response has no content array"},
       {"no_content", R"({"id":"m"})", "", "Anthropic response has no content array"},
       {"content_object", R"({"content":{"type":"text"}})", "", "Anthropic response has no content array"},
@@ -109,24 +112,6 @@ TEST(AnthropicBuffered, UsageComesFromTheTransportFacts) {
   EXPECT_EQ(u.duration_ms, 40U);
   EXPECT_EQ(u.duration_source, chat::LatencySource::Origin);
   EXPECT_EQ(u.completeness, chat::UsageCompleteness::Final);
-}
-
-TEST(AnthropicStopReasons, ExactTable) {
-  const std::pair<std::string_view, chat::FinishReasonV1> rows[] = {
-      {"end_turn", chat::FinishReasonV1::Stop},
-      {"stop_sequence", chat::FinishReasonV1::Stop},
-      {"pause_turn", chat::FinishReasonV1::Stop},
-      {"max_tokens", chat::FinishReasonV1::Length},
-      {"model_context_window_exceeded", chat::FinishReasonV1::Length},
-      {"tool_use", chat::FinishReasonV1::ToolCalls},
-      {"End_Turn", chat::FinishReasonV1::Unknown},
-      {"refusal", chat::FinishReasonV1::Unknown},
-      {"", chat::FinishReasonV1::Unknown},
-  };
-  for (const auto& [wire, reason] : rows) {
-    SCOPED_TRACE(wire);
-    EXPECT_EQ(decode_stop_reason(wire), reason);
-  }
 }
 
 }  // namespace

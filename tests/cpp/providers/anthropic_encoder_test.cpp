@@ -6,21 +6,16 @@
 #include "core/chat_request.hpp"
 #include "platform/json.hpp"
 #include "providers/anthropic_typed.hpp"
+#include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/json_text.hpp"
 
 namespace {
 
 namespace chat = velmar_core::chat;
 namespace json = velmar_platform::json;
-using velmar_providers::ProviderError;
 using velmar_providers::anthropic_typed::encode_anthropic_request;
 using velmar_test::parsed;
-
-chat::ChatRequestV1 request_from(const std::string& text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().text()) << "\n" << text;
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
+using velmar_test::request_from;
 
 // Members that nearly every row shares, spliced in front of the row's own.
 std::string req(const std::string& members) {
@@ -194,17 +189,13 @@ class AnthropicEncoder : public testing::TestWithParam<Case> {};
 TEST_P(AnthropicEncoder, BodyOrError) {
   const Case& c = GetParam();
   const chat::ChatRequestV1 request = request_from(c.request);
-  auto body = encode_anthropic_request(request);
-  if (c.body.empty()) {
-    ASSERT_FALSE(body.has_value()) << json::to_string(*body);
-    EXPECT_EQ(body.error(), ProviderError::invalid_request(c.error));
-    return;
+  std::optional<json::Value> expected;
+  if (!c.body.empty()) {
+    expected = parsed(c.body);
+    expected->set("model", json::Value(request.model));
+    expected->set("max_tokens", json::Value::from_u64(64));
   }
-  ASSERT_TRUE(body.has_value()) << body.error().display();
-  json::Value expected = parsed(c.body);
-  expected.set("model", json::Value(request.model));
-  expected.set("max_tokens", json::Value::from_u64(64));
-  EXPECT_EQ(json::to_string(*body), json::to_string(expected));
+  velmar_test::expect_encoded(encode_anthropic_request(request), expected, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Typed, AnthropicEncoder, testing::ValuesIn(cases()),

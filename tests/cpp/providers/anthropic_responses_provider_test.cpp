@@ -14,6 +14,8 @@
 #include "providers/openai_responses_typed.hpp"
 #include "providers/runtime.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/codec_text.hpp"
+#include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
 
@@ -33,13 +35,8 @@ using velmar_test::block_on;
 using velmar_test::closing_chunk;
 using velmar_test::data_chunk;
 using velmar_test::parsed;
+using velmar_test::request_from;
 using velmar_test::ScriptedProvider;
-
-chat::ChatRequestV1 request_from(const std::string& text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().text());
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 struct Stack {
   std::shared_ptr<ScriptedProvider> transport = std::make_shared<ScriptedProvider>();
@@ -231,6 +228,109 @@ TEST(AnthropicResponsesProviders, RuntimeConstructorsBuildTheirCodecs) {
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(codec->profile(), row.profile);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Through a handle and the real transports, against a loopback server.
+
+velmar_platform::rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
+  std::vector<typed::EventItem> items;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    items.push_back(std::move(*item));
+  }
+  co_return items;
+}
+
+velmar_test::Reply event_stream(std::vector<std::string> frames) {
+  velmar_test::Reply reply;
+  reply.headers = {{"content-type", "text/event-stream"}};
+  reply.framing = velmar_test::Framing::chunked;
+  for (std::string& bytes : frames) {
+    reply.frames.push_back({std::move(bytes), std::chrono::milliseconds(10)});
+  }
+  return reply;
+}
+
+TEST(AnthropicResponsesEndToEnd, AnthropicStreamWithSniffedUsage) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    return event_stream({
+        "event: message_start\n"
+        R"(data: {"type":"message_start","message":{"id":"msg_1","model":"claude-x","usage":{"input_tokens":10,"output_tokens":1}}})"
+        "\n\n",
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})" "\n\n",
+        R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})" "\n\n"
+        R"(data: {"type":"message_stop"})" "\n\n",
+    });
+  });
+  auto handle = typed::ProviderRuntime::anthropic(server.url("/base/"), "key", false, {});
+  ASSERT_TRUE(handle.has_value());
+  auto opened = block_on(handle->stream_with(request_from(anthropic_request), {}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  const std::vector<typed::EventItem> items = block_on(drain(std::move(*opened)));
+
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].target, "/base/v1/messages");
+  EXPECT_EQ(*parsed(server.requests()[0].body).find("stream"), json::Value(true));
+
+  std::vector<std::string> texts;
+  std::vector<chat::UsageV2> usages;
+  for (const typed::EventItem& item : items) {
+    ASSERT_TRUE(item.has_value()) << item.error().display();
+    if (const auto* u = std::get_if<chat::ChatStreamEventV1::Usage>(&item->value)) {
+      usages.push_back(u->usage);
+    } else {
+      texts.push_back(chat::to_json(*item));
+    }
+  }
+  using namespace velmar_test::event_text;
+  EXPECT_EQ(texts, (std::vector<std::string>{start("msg_1", "claude-x"), text("Hi"),
+                                             finish(chat::FinishReasonV1::Stop)}));
+  // However the frames were cut, the usage ends in one final event with both halves.
+  ASSERT_GE(usages.size(), 2U);
+  EXPECT_EQ(usages.front().completeness, chat::UsageCompleteness::Partial);
+  const chat::UsageV2& last = usages.back();
+  EXPECT_EQ(last.completeness, chat::UsageCompleteness::Final);
+  EXPECT_EQ(last.tokens_in, 10U);
+  EXPECT_EQ(last.tokens_out, 15U);
+  EXPECT_EQ(last.outcome, "success");
+  EXPECT_EQ(last.duration_source, chat::LatencySource::Boundary);
+  for (std::size_t i = 0; i + 1 < usages.size(); ++i) {
+    EXPECT_EQ(usages[i].completeness, chat::UsageCompleteness::Partial);
+  }
+}
+
+TEST(AnthropicResponsesEndToEnd, CodexCompletionIsServedByAStream) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    return event_stream({
+        R"(data: {"type":"response.created","response":{"id":"resp_1","model":"gpt-x"}})" "\n\n"
+        R"(data: {"type":"response.output_text.delta","delta":"a"})" "\n\n",
+        R"(data: {"type":"response.output_text.delta","delta":"b"})" "\n\n",
+        R"(data: {"type":"response.completed","response":{"status":"completed",)"
+        R"("usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":0}}}})" "\n\n",
+    });
+  });
+  auto handle = typed::ProviderRuntime::chatgpt_responses("chatgpt", server.url("/base"), "tok", {});
+  ASSERT_TRUE(handle.has_value());
+  auto response = block_on(handle->complete_with(request_from(responses_request), {}));
+  ASSERT_TRUE(response.has_value()) << response.error().display();
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].target, "/base/responses");
+  const json::Value body = parsed(server.requests()[0].body);
+  EXPECT_EQ(*body.find("stream"), json::Value(true));
+  EXPECT_EQ(*body.find("instructions"), json::Value("Be brief."));
+  EXPECT_EQ(response->id, "resp_1");
+  EXPECT_EQ(response->model, "gpt-x");
+  EXPECT_EQ(response->output.content, chat::MessageContent{"ab"});
+  EXPECT_EQ(response->finish_reason, chat::FinishReasonV1::Stop);
+  EXPECT_EQ(response->usage.tokens_in, 7U);
+  EXPECT_EQ(response->usage.tokens_out, 2U);
+  EXPECT_EQ(response->usage.attempts, 1U);
+  EXPECT_EQ(response->usage.outcome, "success");
+  EXPECT_EQ(response->usage.duration_source, chat::LatencySource::Boundary);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/usage.hpp"
 #include "providers/anthropic_typed.hpp"
 #include "providers/typed_stream.hpp"
+#include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/framing.hpp"
 
 namespace {
@@ -18,31 +19,16 @@ namespace typed = velmar_providers::typed;
 using velmar_core::usage::ParsedUsage;
 using velmar_providers::StreamChunk;
 using velmar_providers::anthropic_typed::make_anthropic_stream_handler;
-using Event = chat::ChatStreamEventV1;
+using namespace velmar_test::event_text;
 
-std::string ev(Event e) { return chat::to_json(e); }
-std::string start(std::optional<std::string> id, std::string model) {
-  return ev(Event{Event::ResponseStart{std::move(id), std::move(model)}});
-}
-std::string text(std::string d) { return ev(Event{Event::TextDelta{std::move(d)}}); }
-std::string thinking(std::string d) { return ev(Event{Event::ReasoningDelta{std::move(d)}}); }
-std::string call_start(std::uint32_t i, std::string id, std::string name) {
-  return ev(Event{Event::ToolCallStart{i, std::move(id), std::move(name)}});
-}
-std::string args(std::uint32_t i, std::string d) {
-  return ev(Event{Event::ToolCallArgumentsDelta{i, std::move(d)}});
-}
-std::string call_end(std::uint32_t i) { return ev(Event{Event::ToolCallEnd{i}}); }
-std::string finish(chat::FinishReasonV1 r) { return ev(Event{Event::Finish{r}}); }
 std::string usage(const ParsedUsage& facts, chat::UsageCompleteness completeness,
                   std::uint32_t attempts) {
-  return ev(Event{Event::Usage{typed::usage_from_facts(facts, completeness, attempts)}});
+  return velmar_test::event_text::usage(typed::usage_from_facts(facts, completeness, attempts));
 }
 // The final usage event that the harness's closing facts give.
 std::string closing_usage() {
   return usage(framing::closing_facts(), chat::UsageCompleteness::Final, framing::attempts);
 }
-std::string failure(std::string message) { return "error: transport error: " + message; }
 
 struct Case {
   std::string name;
@@ -95,7 +81,7 @@ std::vector<Case> cases() {
        "event: message_stop\n"
        R"(data: {"type":"message_stop"})"
        "\n\n",
-       {start("msg_1", "claude-x"), thinking("hm"), text("Hé"), text(""),
+       {start("msg_1", "claude-x"), reasoning("hm"), text("Hé"), text(""),
         call_start(2, "toolu_1", "get_weather"), args(2, ""), args(2, R"({"city":)"),
         args(2, R"("Oslo"})"), call_end(2), finish(R::ToolCalls), closing_usage()}},
       {"start_without_id_or_model_and_a_second_start",

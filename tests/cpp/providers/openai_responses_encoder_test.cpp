@@ -6,25 +6,20 @@
 #include "core/chat_request.hpp"
 #include "platform/json.hpp"
 #include "providers/openai_responses_typed.hpp"
+#include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/json_text.hpp"
 
 namespace {
 
 namespace chat = velmar_core::chat;
 namespace json = velmar_platform::json;
-using velmar_providers::ProviderError;
 using velmar_providers::openai_responses_typed::encode_responses_request_for_profile;
 using velmar_providers::openai_responses_typed::ResponsesProfile;
 using velmar_test::parsed;
+using velmar_test::request_from;
 
 constexpr auto standard = ResponsesProfile::Standard;
 constexpr auto codex = ResponsesProfile::ChatGptCodex;
-
-chat::ChatRequestV1 request_from(const std::string& text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().text()) << "\n" << text;
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 std::string req(const std::string& members) { return R"({"model":"gpt",)" + members + "}"; }
 
@@ -219,16 +214,13 @@ class ResponsesEncoder : public testing::TestWithParam<Case> {};
 TEST_P(ResponsesEncoder, BodyOrError) {
   const Case& c = GetParam();
   const chat::ChatRequestV1 request = request_from(c.request);
-  auto body = encode_responses_request_for_profile(request, c.profile);
-  if (c.body.empty()) {
-    ASSERT_FALSE(body.has_value()) << json::to_string(*body);
-    EXPECT_EQ(body.error(), ProviderError::invalid_request(c.error));
-    return;
+  std::optional<json::Value> expected;
+  if (!c.body.empty()) {
+    expected = parsed(c.body);
+    expected->set("model", json::Value(request.model));
   }
-  ASSERT_TRUE(body.has_value()) << body.error().display();
-  json::Value expected = parsed(c.body);
-  expected.set("model", json::Value(request.model));
-  EXPECT_EQ(json::to_string(*body), json::to_string(expected));
+  velmar_test::expect_encoded(encode_responses_request_for_profile(request, c.profile), expected,
+                              c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Typed, ResponsesEncoder, testing::ValuesIn(cases()),

@@ -8,6 +8,7 @@
 #include "core/usage.hpp"
 #include "providers/openai_responses_typed.hpp"
 #include "providers/typed_stream.hpp"
+#include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/framing.hpp"
 
 namespace {
@@ -17,28 +18,12 @@ namespace framing = velmar_test::framing;
 namespace typed = velmar_providers::typed;
 using velmar_core::usage::ParsedUsage;
 using velmar_providers::openai_responses_typed::make_responses_stream_handler;
-using Event = chat::ChatStreamEventV1;
+using namespace velmar_test::event_text;
 using R = chat::FinishReasonV1;
 
-std::string ev(Event e) { return chat::to_json(e); }
-std::string start(std::optional<std::string> id, std::string model) {
-  return ev(Event{Event::ResponseStart{std::move(id), std::move(model)}});
-}
-std::string text(std::string d) { return ev(Event{Event::TextDelta{std::move(d)}}); }
-std::string refusal(std::string d) { return ev(Event{Event::RefusalDelta{std::move(d)}}); }
-std::string reasoning(std::string d) { return ev(Event{Event::ReasoningDelta{std::move(d)}}); }
-std::string call_start(std::uint32_t i, std::string id, std::string name) {
-  return ev(Event{Event::ToolCallStart{i, std::move(id), std::move(name)}});
-}
-std::string args(std::uint32_t i, std::string d) {
-  return ev(Event{Event::ToolCallArgumentsDelta{i, std::move(d)}});
-}
-std::string call_end(std::uint32_t i) { return ev(Event{Event::ToolCallEnd{i}}); }
-std::string finish(R r) { return ev(Event{Event::Finish{r}}); }
-std::string failure(std::string message) { return "error: transport error: " + message; }
 std::string facts_usage() {
-  return ev(Event{Event::Usage{typed::usage_from_facts(
-      framing::closing_facts(), chat::UsageCompleteness::Final, framing::attempts)}});
+  return usage(typed::usage_from_facts(framing::closing_facts(), chat::UsageCompleteness::Final,
+                                       framing::attempts));
 }
 
 // The usage item of a terminal event whose usage is {"input_tokens":12,
@@ -56,7 +41,7 @@ std::string terminal_usage(std::string outcome) {
   u.completeness = chat::UsageCompleteness::Final;
   u.attempts = framing::attempts;
   u.outcome = std::move(outcome);
-  return ev(Event{Event::Usage{u}});
+  return usage(std::move(u));
 }
 constexpr std::string_view usage_json =
     R"("usage":{"input_tokens":12,"output_tokens":5,"input_tokens_details":{"cached_tokens":2},)"
