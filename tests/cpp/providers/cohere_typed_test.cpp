@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Cohere, CohereDecode, testing::ValuesIn(decode_cases())
 
 namespace framing = velmar_test::framing;
 namespace typed = velmar_providers::typed;
-using namespace velmar_test::events;
+using namespace velmar_test::event_text;
 using velmar_core::usage::ParsedUsage;
 using velmar_providers::cohere_typed::make_cohere_stream_handler;
 using R = chat::FinishReasonV1;

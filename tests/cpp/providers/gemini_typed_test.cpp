@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Gemini, GeminiDecode, testing::ValuesIn(decode_cases())
 
 namespace framing = velmar_test::framing;
 namespace typed = velmar_providers::typed;
-using namespace velmar_test::events;
+using namespace velmar_test::event_text;
 using velmar_core::usage::ParsedUsage;
 using velmar_providers::gemini_typed::make_gemini_stream_handler;
 using R = chat::FinishReasonV1;
@@ -245,7 +245,7 @@ std::vector<StreamCase> stream_cases() {
        R"(data: {"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},"finishReason":"STOP"}],)"
        R"("usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":2,"totalTokenCount":10}})"
        "\r\n\r\n",
-       {start("r-1", "gemini-2.5-flash"), thinking("plan"), text("Hel"), text(""), text("lo"),
+       {start("r-1", "gemini-2.5-flash"), reasoning("plan"), text("Hel"), text(""), text("lo"),
         closing_usage(), finish(R::Stop)}},
       {"first_value_only_usage",
        R"(data: {"usageMetadata":{"promptTokenCount":3}})" "\n"

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Ollama, OllamaDecode, testing::ValuesIn(decode_cases())
 // Streams (one JSON document per line).
 
 namespace framing = velmar_test::framing;
-using namespace velmar_test::events;
+using namespace velmar_test::event_text;
 using velmar_providers::ollama_typed::make_ollama_stream_handler;
 using R = chat::FinishReasonV1;
 

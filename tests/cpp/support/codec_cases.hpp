@@ -1,5 +1,6 @@
-// Table rows for codec encoders: a request document in, a body document or an
-// exact error message out.
+// Table rows for codec encoders and buffered decoders: a request document in,
+// a body document or an exact error message out; a body in, the response's
+// main fields or an exact error message out.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "core/usage.hpp"
 #include "platform/json.hpp"
 #include "providers/provider.hpp"
+#include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/json_text.hpp"
 
 namespace velmar_test {
@@ -28,26 +30,11 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
   return info.param.name;
 }
 
-inline velmar_core::chat::ChatRequestV1 request_of(std::string_view text) {
-  auto request = velmar_core::chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().text()) << "\n" << text;
-  return request ? std::move(*request) : velmar_core::chat::ChatRequestV1{};
-}
-
 template <typename Encoder>
 void check_encode(const EncodeCase& c, Encoder encode) {
-  const auto request = request_of(c.request);
-  const std::expected<velmar_platform::json::Value, velmar_providers::ProviderError> body =
-      encode(request);
-  if (c.error.empty()) {
-    ASSERT_TRUE(body.has_value()) << body.error().message;
-    EXPECT_EQ(velmar_platform::json::to_string(*body),
-              velmar_platform::json::to_string(parsed(c.body)));
-  } else {
-    ASSERT_FALSE(body.has_value()) << velmar_platform::json::to_string(*body);
-    EXPECT_EQ(body.error().kind, velmar_providers::ProviderError::Kind::InvalidRequest);
-    EXPECT_EQ(body.error().message, c.error);
-  }
+  const auto request = request_from(c.request);
+  expect_encoded(encode(request),
+                 c.error.empty() ? std::optional(parsed(c.body)) : std::nullopt, c.error);
 }
 
 // A buffered body in; out the response's id, model, output, finish reason and
