@@ -236,11 +236,18 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
+// The members a stream line is read for; the rest (the counts and timings,
+// which the transport reads) is checked but not built.
+constexpr std::string_view first_line_members[] = {"created_at", "done",  "done_reason",
+                                                   "error",      "message", "model"};
+constexpr std::string_view later_line_members[] = {"done", "done_reason", "error", "message"};
+
 class OllamaStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
     // One JSON document per line; its line ending reads as white space.
-    std::expected<json::Value, json::ReadError> value = json::parse(line);
+    auto value = started_ ? json::parse_members(line, later_line_members)
+                          : json::parse_members(line, first_line_members);
     if (!value) return;
     // A failure in mid-generation arrives as a line of its own; ending
     // quietly would pass a cut-off answer for a whole one.
