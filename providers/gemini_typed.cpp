@@ -433,22 +433,10 @@ typed::EventStreamPtr decode_gemini_stream_inner(ChunkStreamPtr chunks, std::str
 }
 
 TypedGemini::TypedGemini(std::shared_ptr<const Provider> transport)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                    std::move(transport)) {}
-
-std::expected<json::Value, ProviderError> TypedGemini::encode(
-    const typed::ChatRequestV1& request) const {
-  return encode_gemini_request(request);
-}
-
-typed::CompletionResult TypedGemini::decode(json::Value body,
-                                            const velmar_core::usage::ParsedUsage& usage,
-                                            std::string_view model) const {
-  return decode_gemini_response(std::move(body), usage, model);
-}
-
-std::unique_ptr<typed::StreamHandler> TypedGemini::stream_handler(std::string_view model) const {
-  return make_gemini_stream_handler(model);
-}
+    : FunctionCodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
+                            std::move(transport),
+                            typed::CodecFunctions{.encode = &encode_gemini_request,
+                                                  .decode = &decode_gemini_response,
+                                                  .stream_handler = &make_gemini_stream_handler}) {}
 
 }  // namespace velmar_providers::gemini_typed

@@ -312,22 +312,10 @@ typed::EventStreamPtr decode_ollama_stream_inner(ChunkStreamPtr chunks, std::str
 }
 
 TypedOllama::TypedOllama(std::shared_ptr<const Provider> transport)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                    std::move(transport)) {}
-
-std::expected<json::Value, ProviderError> TypedOllama::encode(
-    const typed::ChatRequestV1& request) const {
-  return encode_ollama_request(request);
-}
-
-typed::CompletionResult TypedOllama::decode(json::Value body,
-                                            const velmar_core::usage::ParsedUsage& usage,
-                                            std::string_view model) const {
-  return decode_ollama_response(std::move(body), usage, model);
-}
-
-std::unique_ptr<typed::StreamHandler> TypedOllama::stream_handler(std::string_view model) const {
-  return make_ollama_stream_handler(model);
-}
+    : FunctionCodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
+                            std::move(transport),
+                            typed::CodecFunctions{.encode = &encode_ollama_request,
+                                                  .decode = &decode_ollama_response,
+                                                  .stream_handler = &make_ollama_stream_handler}) {}
 
 }  // namespace velmar_providers::ollama_typed
