@@ -1,13 +1,20 @@
 #include "providers/resilience.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <limits>
+#include <map>
+#include <new>
 #include <type_traits>
 #include <utility>
-
-// GCC 12 mistakes the allocation and release of Asio's coroutine frames for a
-// mismatched pair once both are inlined into a coroutine here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmar_providers::deadline {
 
@@ -51,14 +58,195 @@ std::uint32_t saturating_increment(std::uint32_t n) noexcept {
   return n == max_count ? n : n + 1;  // saturating: the count never wraps to 0
 }
 
+using Cancellation = std::shared_ptr<attempt::AttemptCancellation>;
+
+void mark_cancelled(const Cancellation& cancellation) {
+  if (cancellation) cancellation->cancelled.store(true);
+}
+
+// The state of one deadline race. The racing task's strand owns `signal`,
+// `expired` and `settled`; `entry` belongs to the watch's mutex.
+struct RaceState;
+using Entries = std::multimap<Clock::time_point, std::shared_ptr<RaceState>>;
+
+struct RaceState {
+  RaceState(boost::asio::any_io_executor e, Clock::time_point d, Cancellation c)
+      : executor(std::move(e)), deadline(d), cancellation(std::move(c)) {}
+
+  // On the racing task's strand, when the deadline has come.
+  void expire() {
+    if (settled) return;
+    expired = true;
+    // Marked before the operation unwinds, so that its observation reads as a timeout.
+    mark_cancelled(cancellation);
+    signal.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  boost::asio::any_io_executor executor;
+  Clock::time_point deadline;
+  boost::asio::cancellation_signal signal;  // reaches the operation only
+  Cancellation cancellation;
+  bool expired = false;
+  bool settled = false;
+  std::optional<Entries::iterator> entry;
+};
+
+// One timer for every attempt deadline of the process. A timer per attempt
+// costs two hand-offs between threads when it is cancelled, about a third of
+// a whole loopback exchange; here an attempt only enters and leaves a sorted
+// map, and the one timer is re-armed only when a deadline earlier than all
+// others arrives. Made on first use and never destroyed, like the runtime.
+class DeadlineWatch {
+ public:
+  static DeadlineWatch& get();
+
+  void add(const std::shared_ptr<RaceState>& state) {
+    boost::asio::any_io_executor rearm;
+    {
+      std::lock_guard lock(mutex_);
+      state->entry = entries_.emplace(state->deadline, state);
+      if (state->deadline < armed_at_) {
+        armed_at_ = state->deadline;
+        rearm = strand_;
+      }
+    }
+    if (rearm) boost::asio::post(rearm, [this] { timer_->cancel(); });
+  }
+
+  void remove(RaceState& state) {
+    std::lock_guard lock(mutex_);
+    if (!state.entry) return;  // the watch took it when it expired
+    entries_.erase(*state.entry);
+    state.entry.reset();
+  }
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+ private:
+  DeadlineWatch() : pid_(::getpid()) { rt::spawn(loop()); }
+  ~DeadlineWatch() = delete;  // leaked on purpose; see get()
+
+  rt::Task<void> loop() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    {
+      std::lock_guard lock(mutex_);
+      strand_ = executor;
+      timer_ = &timer;
+    }
+    for (;;) {
+      Clock::time_point next;
+      try {
+        next = fire_due();
+      } catch (const std::bad_alloc&) {
+        next = deadline_after(Clock::now(), std::chrono::milliseconds(1));  // try again soon
+      }
+      timer.expires_at(next);
+      // Ends at `next`, or earlier when `add` re-arms it (operation_aborted).
+      auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      static_cast<void>(waited);
+    }
+  }
+
+  // Hands every deadline that has come to its task; the instant of the next
+  // one. Entries move out of the map and back without allocating, so running
+  // out of memory loses none.
+  Clock::time_point fire_due() {
+    for (;;) {
+      Entries::node_type node;
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty() || entries_.begin()->first > Clock::now()) {
+          armed_at_ = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
+          return armed_at_;
+        }
+        node = entries_.extract(entries_.begin());
+        node.mapped()->entry.reset();
+      }
+      std::shared_ptr<RaceState> state = node.mapped();
+      try {
+        boost::asio::post(state->executor, [state] { state->expire(); });
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        auto back = entries_.insert(std::move(node));
+        back->second->entry = back;
+        throw;
+      }
+    }
+  }
+
+  std::mutex mutex_;  // a leaf; guards everything below but `pid_`
+  Entries entries_;
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  boost::asio::any_io_executor strand_;         // the loop's; empty until it runs
+  boost::asio::steady_timer* timer_ = nullptr;  // used on `strand_` only
+  pid_t pid_;
+};
+
+constinit std::atomic<DeadlineWatch*> current_watch{nullptr};
+constinit std::mutex watch_make_mutex;
+
+DeadlineWatch& DeadlineWatch::get() {
+  // A forked child has none of its parent's runtime tasks: it makes its own.
+  const pid_t pid = ::getpid();
+  DeadlineWatch* watch = current_watch.load(std::memory_order_acquire);
+  if (watch != nullptr && watch->pid() == pid) return *watch;
+  std::lock_guard lock(watch_make_mutex);
+  watch = current_watch.load(std::memory_order_acquire);
+  if (watch != nullptr && watch->pid() == pid) return *watch;
+  watch = new DeadlineWatch();  // deliberately leaked
+  current_watch.store(watch, std::memory_order_release);
+  return *watch;
+}
+
+// Runs `op` until `deadline`: its value, or nullopt when the deadline came
+// first. `op` runs on a task of its own, so that the deadline can cancel it
+// alone; the caller's cancellation is passed on to it and unwinds through
+// here. Either way `cancellation` is marked before `op` unwinds.
+template <typename T>
+rt::Task<std::optional<T>> race_until(Clock::time_point deadline, rt::Task<T> op,
+                                      Cancellation cancellation) {
+  if (Clock::now() >= deadline) {
+    mark_cancelled(cancellation);
+    co_return std::nullopt;  // `op` is dropped unstarted
+  }
+  if (deadline == Clock::time_point::max()) {
+    std::optional<T> value = co_await std::move(op);  // no deadline can come
+    co_return value;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto outer = co_await boost::asio::this_coro::cancellation_state;
+  auto state = std::make_shared<RaceState>(executor, deadline, std::move(cancellation));
+  DeadlineWatch& watch = DeadlineWatch::get();
+  watch.add(state);
+  boost::asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected())
+    outer_slot.assign([state](boost::asio::cancellation_type type) { state->signal.emit(type); });
+  auto token = boost::asio::bind_cancellation_slot(
+      state->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [failure, value] = co_await boost::asio::co_spawn(executor, std::move(op), token);
+  state->settled = true;
+  watch.remove(*state);
+  if (outer_slot.is_connected()) outer_slot.clear();
+  if (failure) {
+    // Our own cancellation of the operation is the deadline, not a failure.
+    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none)
+      co_return std::nullopt;
+    std::rethrow_exception(failure);
+  }
+  co_return std::optional<T>(std::move(value));
+}
+
 template <typename Result>
-rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op) {
-  std::optional<Result> result = co_await rt::with_deadline(deadline, std::move(op));
-  if (!result) {
+rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
+                      Cancellation cancellation) {
+  std::optional<Result> settled =
+      co_await race_until(deadline, std::move(op), std::move(cancellation));
+  if (!settled) {
     Result timed_out = std::unexpected(ProviderError::timeout(limit));
     co_return timed_out;
   }
-  co_return std::move(*result);
+  co_return std::move(*settled);
 }
 
 // How the attempts of one call are bounded: each by its own deadline `limit`
@@ -66,12 +254,6 @@ rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Resul
 struct AttemptLimits {
   std::optional<Clock::time_point> shared_deadline;
   Duration limit;
-};
-
-template <typename Result>
-struct Outcome {
-  Result result;
-  std::uint32_t attempts = 1;
 };
 
 template <typename Result>
@@ -83,6 +265,26 @@ rt::Task<CompleteResult> start_complete(const Provider& inner, ProviderRequest r
 
 rt::Task<StreamResult> start_stream(const Provider& inner, ProviderRequest request) {
   return inner.stream(std::move(request));
+}
+
+// What a call makes of its successful attempt: the response stamped with the
+// attempt count; the stream with its chunks stamped and, with an idle limit,
+// bounded by it (the limit counting from now).
+CompleteResult finish(CompleteResult result, std::uint32_t attempts,
+                      std::shared_ptr<const attempt::AttemptContext>, std::optional<Duration>) {
+  result->attempts = attempts;
+  return result;
+}
+
+StreamResult finish(StreamResult result, std::uint32_t attempts,
+                    std::shared_ptr<const attempt::AttemptContext> context,
+                    std::optional<Duration> idle) {
+  ChunkStreamPtr opened = std::make_unique<AttemptCountStream>(std::move(*result), attempts);
+  if (idle) {
+    opened =
+        std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now(), std::move(context));
+  }
+  return opened;
 }
 
 // Waits before the next attempt; false when the call's shared deadline came first.
@@ -98,25 +300,35 @@ rt::Task<bool> back_off(Duration delay, std::optional<Clock::time_point> shared_
 // The breaker check, the attempts with their deadlines and backoff, and the
 // one breaker outcome of the call.
 template <typename Result>
-rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
-                                   std::shared_ptr<CircuitBreaker> breaker, Duration base_backoff,
-                                   std::uint32_t max_retries, ProviderRequest request,
-                                   AttemptLimits limits, Start<Result> start) {
+rt::Task<Result> run_call(std::shared_ptr<const Provider> inner,
+                          std::shared_ptr<CircuitBreaker> breaker, Duration base_backoff,
+                          std::uint32_t max_retries, ProviderRequest request, AttemptLimits limits,
+                          std::optional<Duration> idle, Start<Result> start) {
   if (!breaker->allow(Clock::now())) {
-    Outcome<Result> refused{std::unexpected(ProviderError::circuit_open()), 1};
+    Result refused = std::unexpected(ProviderError::circuit_open());
     co_return refused;
   }
   std::uint32_t retries = 0;
   for (;;) {
-    ProviderRequest attempt = request;  // kept whole for the next attempt
+    // Each attempt of an observed call gets a cancellation node of its own.
+    std::shared_ptr<const attempt::AttemptContext> context;
+    if (request.attempt)
+      context = std::make_shared<const attempt::AttemptContext>(request.attempt->fresh_call());
+    // Kept whole while another attempt may follow; the last one takes it.
+    ProviderRequest attempt = retries < max_retries ? request : std::move(request);
+    if (context) attempt.attempt = context;
     Clock::time_point deadline = limits.shared_deadline
                                      ? *limits.shared_deadline
                                      : deadline_after(Clock::now(), limits.limit);
-    Result result = co_await race(deadline, limits.limit, start(*inner, std::move(attempt)));
+    Cancellation cancellation = context ? context->cancellation() : nullptr;
+    auto started = start(*inner, std::move(attempt));
+    std::optional<Result> settled =
+        co_await race_until(deadline, std::move(started), std::move(cancellation));
+    Result result =
+        settled ? std::move(*settled) : std::unexpected(ProviderError::timeout(limits.limit));
     if (result) {
       breaker->record_success();
-      Outcome<Result> done{std::move(result), saturating_increment(retries)};
-      co_return done;
+      co_return finish(std::move(result), saturating_increment(retries), std::move(context), idle);
     }
     if (retries_on(result.error()) && retries < max_retries) {
       const std::uint32_t n = retries;
@@ -126,36 +338,8 @@ rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
       result = std::unexpected(ProviderError::timeout(limits.limit));
     }
     breaker->record_failure(Clock::now());
-    Outcome<Result> failed{std::move(result), saturating_increment(retries)};
-    co_return failed;
+    co_return result;
   }
-}
-
-rt::Task<CompleteResult> complete_call(std::shared_ptr<const Provider> inner,
-                                       std::shared_ptr<CircuitBreaker> breaker,
-                                       ResilienceSettings settings, ProviderRequest request,
-                                       AttemptLimits limits) {
-  Outcome<CompleteResult> outcome =
-      co_await run_call<CompleteResult>(std::move(inner), std::move(breaker),
-                                        settings.base_backoff, settings.max_retries,
-                                        std::move(request), limits, &start_complete);
-  if (outcome.result) outcome.result->attempts = outcome.attempts;
-  co_return std::move(outcome.result);
-}
-
-rt::Task<StreamResult> stream_call(std::shared_ptr<const Provider> inner,
-                                   std::shared_ptr<CircuitBreaker> breaker,
-                                   ResilienceSettings settings, ProviderRequest request,
-                                   AttemptLimits limits, std::optional<Duration> idle) {
-  Outcome<StreamResult> outcome =
-      co_await run_call<StreamResult>(std::move(inner), std::move(breaker), settings.base_backoff,
-                                      settings.max_retries, std::move(request), limits,
-                                      &start_stream);
-  if (!outcome.result) co_return std::move(outcome.result);
-  ChunkStreamPtr opened =
-      std::make_unique<AttemptCountStream>(std::move(*outcome.result), outcome.attempts);
-  if (idle) opened = std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now());
-  co_return StreamResult(std::move(opened));
 }
 
 }  // namespace
@@ -197,13 +381,15 @@ BreakerState CircuitBreaker::state() const {
 }
 
 rt::Task<CompleteResult> bounded_until(Clock::time_point deadline, Duration limit,
-                                       rt::Task<CompleteResult> op) {
-  return race(deadline, limit, std::move(op));
+                                       rt::Task<CompleteResult> op,
+                                       std::shared_ptr<attempt::AttemptCancellation> cancellation) {
+  return race(deadline, limit, std::move(op), std::move(cancellation));
 }
 
 rt::Task<StreamResult> bounded_until(Clock::time_point deadline, Duration limit,
-                                     rt::Task<StreamResult> op) {
-  return race(deadline, limit, std::move(op));
+                                     rt::Task<StreamResult> op,
+                                     std::shared_ptr<attempt::AttemptCancellation> cancellation) {
+  return race(deadline, limit, std::move(op), std::move(cancellation));
 }
 
 rt::Task<std::optional<ChunkItem>> AttemptCountStream::next() {
@@ -223,8 +409,10 @@ rt::Task<std::optional<ChunkItem>> IdleTimeout::next() {
     deadline_ = deadline_after(Clock::now(), idle_);
     co_return item;
   }
+  Cancellation cancellation = attempt_ ? attempt_->cancellation() : nullptr;
+  auto waiting = inner_->next();
   std::optional<std::optional<ChunkItem>> item =
-      co_await rt::with_deadline(deadline_, inner_->next());
+      co_await race_until(deadline_, std::move(waiting), std::move(cancellation));
   if (!item) {
     expired_ = true;
     inner_.reset();
@@ -243,7 +431,8 @@ ResilientProvider::ResilientProvider(std::shared_ptr<const Provider> inner,
 rt::Task<CompleteResult> ResilientProvider::complete(ProviderRequest request) const {
   AttemptLimits limits{std::nullopt, settings_.call_timeout};
   if (const auto& shared = deadline::buffered_deadline) limits = {shared->at, shared->limit};
-  return complete_call(inner_, breaker_, settings_, std::move(request), limits);
+  return run_call<CompleteResult>(inner_, breaker_, settings_.base_backoff, settings_.max_retries,
+                                  std::move(request), limits, std::nullopt, &start_complete);
 }
 
 rt::Task<StreamResult> ResilientProvider::stream(ProviderRequest request) const {
@@ -253,7 +442,8 @@ rt::Task<StreamResult> ResilientProvider::stream(ProviderRequest request) const 
     if (shared->open_limit) limits = {shared->at, *shared->open_limit};
     idle = shared->idle_limit;
   }
-  return stream_call(inner_, breaker_, settings_, std::move(request), limits, idle);
+  return run_call<StreamResult>(inner_, breaker_, settings_.base_backoff, settings_.max_retries,
+                                std::move(request), limits, idle, &start_stream);
 }
 
 }  // namespace velmar_providers::resilience

@@ -1,5 +1,6 @@
 #include "providers/transport.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "providers/upstream.hpp"
@@ -39,8 +40,18 @@ void put_header(http::Headers& headers, std::string_view name, std::string value
   headers.push_back(http::Header{std::string(name), std::move(value)});
 }
 
+void put_credential(http::Headers& headers, bool bearer, std::string_view key_header,
+                    const std::string& key) {
+  if (bearer)
+    put_header(headers, "authorization", "Bearer " + key);
+  else
+    put_header(headers, key_header, key);
+}
+
 http::Request post_json(std::string url, http::Headers headers, const json::Value& body) {
   http::Request request{std::move(url), std::move(headers), {}};
+  // Most request bodies fit; growing from empty would reallocate several times.
+  request.body.reserve(512);
   json::write(body, request.body);
   return request;
 }
@@ -56,19 +67,53 @@ HttpTransport::HttpTransport(Family family, std::optional<http::ClientOptions> o
     : family_(family), client_(client_options(std::move(options))) {}
 
 rt::Task<CompleteResult> HttpTransport::complete(ProviderRequest request) const {
-  return send_complete(std::move(request));
+  return send<CompleteResult>(std::move(request));
 }
 
 rt::Task<StreamResult> HttpTransport::stream(ProviderRequest request) const {
-  return send_stream(std::move(request));
+  return send<StreamResult>(std::move(request));
 }
 
-rt::Task<CompleteResult> HttpTransport::send_complete(ProviderRequest request) const {
-  auto prepared = prepare(std::move(request), Operation::complete);
+// The request step runs outside an observed attempt: a call refused before
+// sending begins none.
+template <typename Result>
+rt::Task<Result> HttpTransport::send(ProviderRequest request) const {
+  constexpr bool buffered = std::is_same_v<Result, CompleteResult>;
+  std::shared_ptr<const attempt::AttemptContext> context = request.attempt;
+  std::string model = context ? request.model : std::string();
+  auto prepared = prepare(std::move(request), buffered ? Operation::complete : Operation::stream);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto exchange = co_await client_.post_with_head(std::move(*prepared));
+  std::shared_ptr<attempt::AttemptResponseFacts> facts;
+  if (context) facts = std::make_shared<attempt::AttemptResponseFacts>();
+  rt::Task<Result> step;
+  if constexpr (buffered) {
+    step = exchange_complete(std::move(*prepared), facts);
+  } else {
+    step = exchange_stream(std::move(*prepared), facts);
+  }
+  if (!context) {
+    Result result = co_await std::move(step);
+    co_return result;
+  }
+  std::string label(slug());
+  rt::Task<Result> observed;
+  if constexpr (buffered) {
+    observed = attempt::observe_complete(std::move(context), std::move(label), std::move(model),
+                                         std::move(facts), std::move(step));
+  } else {
+    observed = attempt::observe_stream(std::move(context), std::move(label), std::move(model),
+                                       std::move(facts), std::move(step));
+  }
+  Result result = co_await std::move(observed);
+  co_return result;
+}
+
+rt::Task<CompleteResult> HttpTransport::exchange_complete(
+    http::Request request, std::shared_ptr<attempt::AttemptResponseFacts> facts) const {
+  auto exchange = co_await client_.post_with_head(std::move(request));
   if (!exchange) co_return std::unexpected(send_failure(exchange.error()));
   const std::uint16_t status = exchange->head.status;
+  if (facts) facts->record_headers(status, exchange->head.headers, family_.request_id_header);
   if (!is_success(status)) {
     // A body cut off after the head is no body: the status still decides.
     std::optional<std::string> body;
@@ -90,12 +135,13 @@ rt::Task<CompleteResult> HttpTransport::send_complete(ProviderRequest request) c
   co_return response;
 }
 
-rt::Task<StreamResult> HttpTransport::send_stream(ProviderRequest request) const {
-  auto prepared = prepare(std::move(request), Operation::stream);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto opened = co_await client_.post_streaming(std::move(*prepared));
+rt::Task<StreamResult> HttpTransport::exchange_stream(
+    http::Request request, std::shared_ptr<attempt::AttemptResponseFacts> facts) const {
+  auto opened = co_await client_.post_streaming(std::move(request));
   if (!opened) co_return std::unexpected(send_failure(opened.error()));
-  if (!is_success(opened->head.status)) {
+  const std::uint16_t status = opened->head.status;
+  if (facts) facts->record_headers(status, opened->head.headers, family_.request_id_header);
+  if (!is_success(status)) {
     std::optional<std::string> extra;
     if (family_.request_id_header) extra.emplace(*family_.request_id_header);
     ProviderError error = co_await error_for_response(std::move(*opened), std::move(extra));

@@ -124,8 +124,7 @@ Task<CompletionResult> CodecProvider::complete_observed(ChatRequestV1 request, H
 
 Task<EventStreamResult> CodecProvider::stream_observed(ChatRequestV1 request, Headers headers,
                                                        AttemptPtr attempt) const {
-  auto opened =
-      co_await stream_inner(std::move(request), std::move(headers), std::move(attempt));
+  auto opened = co_await stream_inner(std::move(request), std::move(headers), std::move(attempt));
   co_return opened;
 }
 

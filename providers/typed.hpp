@@ -119,8 +119,8 @@ class CodecProvider : public ChatProvider {
   [[nodiscard]] std::string_view slug() const override { return slug_; }
   [[nodiscard]] velmar_platform::rt::Task<CompletionResult> complete(
       ChatRequestV1 request, Headers headers) const override;
-  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream(
-      ChatRequestV1 request, Headers headers) const override;
+  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream(ChatRequestV1 request,
+                                                                    Headers headers) const override;
   [[nodiscard]] velmar_platform::rt::Task<CompletionResult> complete_observed(
       ChatRequestV1 request, Headers headers, AttemptPtr attempt) const override;
   [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream_observed(
@@ -133,8 +133,9 @@ class CodecProvider : public ChatProvider {
                  bool check_usage) const;
   // The streaming frame: the same front, then the transport's chunk stream
   // through the cache-read observation into the family's stream decoder.
-  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream_inner(
-      ChatRequestV1 request, Headers headers, AttemptPtr attempt) const;
+  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream_inner(ChatRequestV1 request,
+                                                                          Headers headers,
+                                                                          AttemptPtr attempt) const;
 
   [[nodiscard]] const CodecTraits& traits() const noexcept { return traits_; }
   [[nodiscard]] const std::shared_ptr<const Provider>& transport() const noexcept {

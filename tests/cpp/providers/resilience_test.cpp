@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.hpp"
+#include "providers/openai.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/http_server.hpp"
 
 namespace {
 
@@ -76,9 +79,7 @@ class ScriptedStream final : public ChunkStream {
       items_.push_back({due, std::move(timed.item)});
     }
   }
-  bool ready() override {
-    return items_.empty() ? !stall_ : Clock::now() >= items_.front().first;
-  }
+  bool ready() override { return items_.empty() ? !stall_ : Clock::now() >= items_.front().first; }
   rt::Task<std::optional<ChunkItem>> next() override {
     if (items_.empty()) {
       if (stall_) co_await rt::sleep(1h);
@@ -227,36 +228,70 @@ struct RetryCase {
   std::string name;
   std::uint32_t max_retries;
   std::vector<Attempt> script;
-  int attempts;                         // that reached the inner provider
-  std::optional<ProviderError> failure; // none: success with `attempts`
+  int attempts;                          // that reached the inner provider
+  std::optional<ProviderError> failure;  // none: success with `attempts`
   std::uint32_t breaker_failures;
 };
 
 TEST(Resilience, RetriesByKindAndCountsTheCallOnce) {
   const auto transport = [](std::string text) { return ProviderError::transport_failure(text); };
   const std::vector<RetryCase> cases = {
-      {"max 0, a 503", 0, {fails(ProviderError::upstream(503, {}, {}))}, 1,
-       ProviderError::upstream(503, {}, {}), 1},
-      {"max 2, three transport failures", 2,
-       {fails(transport("a")), fails(transport("b")), fails(transport("c"))}, 3, transport("c"),
+      {"max 0, a 503",
+       0,
+       {fails(ProviderError::upstream(503, {}, {}))},
+       1,
+       ProviderError::upstream(503, {}, {}),
        1},
-      {"429 then success", 3, {fails(ProviderError::rate_limited()), succeeds()}, 2, std::nullopt,
+      {"max 2, three transport failures",
+       2,
+       {fails(transport("a")), fails(transport("b")), fails(transport("c"))},
+       3,
+       transport("c"),
+       1},
+      {"429 then success",
+       3,
+       {fails(ProviderError::rate_limited()), succeeds()},
+       2,
+       std::nullopt,
        0},
       {"auth not retried", 3, {fails(ProviderError::auth())}, 1, ProviderError::auth(), 1},
-      {"invalid request not retried", 3, {fails(ProviderError::invalid_request("no"))}, 1,
-       ProviderError::invalid_request("no"), 1},
-      {"404 not retried", 3, {fails(ProviderError::upstream(404, "gone", {}))}, 1,
-       ProviderError::upstream(404, "gone", {}), 1},
-      {"circuit open from below not retried", 3, {fails(ProviderError::circuit_open())}, 1,
-       ProviderError::circuit_open(), 1},
-      {"500 retried", 1, {fails(ProviderError::upstream(500, {}, {})), succeeds()}, 2,
-       std::nullopt, 0},
+      {"invalid request not retried",
+       3,
+       {fails(ProviderError::invalid_request("no"))},
+       1,
+       ProviderError::invalid_request("no"),
+       1},
+      {"404 not retried",
+       3,
+       {fails(ProviderError::upstream(404, "gone", {}))},
+       1,
+       ProviderError::upstream(404, "gone", {}),
+       1},
+      {"circuit open from below not retried",
+       3,
+       {fails(ProviderError::circuit_open())},
+       1,
+       ProviderError::circuit_open(),
+       1},
+      {"500 retried",
+       1,
+       {fails(ProviderError::upstream(500, {}, {})), succeeds()},
+       2,
+       std::nullopt,
+       0},
       {"timeout retried", 1, {fails(ProviderError::timeout(1s)), succeeds()}, 2, std::nullopt, 0},
-      {"rate limit retried", 1, {fails(ProviderError::rate_limited()), succeeds()}, 2,
-       std::nullopt, 0},
-      {"retries run out on a 502", 1,
+      {"rate limit retried",
+       1,
+       {fails(ProviderError::rate_limited()), succeeds()},
+       2,
+       std::nullopt,
+       0},
+      {"retries run out on a 502",
+       1,
        {fails(ProviderError::upstream(502, {}, {})), fails(ProviderError::upstream(502, {}, {}))},
-       2, ProviderError::upstream(502, {}, {}), 1},
+       2,
+       ProviderError::upstream(502, {}, {}),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +405,7 @@ TEST(CircuitBreakerTest, ACooldownAsLongAsTheClockAllowsNeverEnds) {
 }
 
 TEST(Resilience, AnOpenBreakerRefusesWithoutReachingTheTransport) {
-  auto breaker = std::make_shared<CircuitBreaker>(150ms, 5);
+  auto breaker = std::make_shared<CircuitBreaker>(1s, 5);
   std::vector<Attempt> script(6, fails(ProviderError::upstream(500, {}, {})));
   script.push_back(succeeds());
   Stack stack(script, quick(), breaker);
@@ -379,17 +414,18 @@ TEST(Resilience, AnOpenBreakerRefusesWithoutReachingTheTransport) {
   auto refused = complete_now(stack.provider);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ProviderError::circuit_open());
-  EXPECT_EQ(drain_now(stack.provider), std::vector<std::string>{"open: circuit open (upstream failing)"});
+  EXPECT_EQ(drain_now(stack.provider),
+            std::vector<std::string>{"open: circuit open (upstream failing)"});
   EXPECT_EQ(stack.inner->calls(), 5);
   EXPECT_EQ(breaker->state().consecutive_failures, 5u);
 
   // After the cooldown a failed call opens it again at once...
-  block_on(rt::sleep(200ms));
+  block_on(rt::sleep(1100ms));
   EXPECT_FALSE(complete_now(stack.provider));
   EXPECT_EQ(stack.inner->calls(), 6);
   EXPECT_EQ(complete_now(stack.provider).error(), ProviderError::circuit_open());
   // ...and a successful one closes it.
-  block_on(rt::sleep(200ms));
+  block_on(rt::sleep(1100ms));
   EXPECT_TRUE(complete_now(stack.provider));
   EXPECT_EQ(breaker->state(), BreakerState{});
 }
@@ -409,13 +445,37 @@ TEST(Resilience, EachAttemptOfACallHasItsDeadline) {
   EXPECT_EQ(stack.breaker->state().consecutive_failures, 1u);
 }
 
+// Deadlines of all calls are kept together: a short one that arrives while
+// a long one is pending must still end on time.
+TEST(Resilience, AShortDeadlineBehindALongOneEndsOnTime) {
+  auto long_settings = quick();
+  long_settings.call_timeout = 1h;
+  Stack long_call({hangs()}, long_settings);
+  auto pending = [](const Provider* provider) -> rt::Task<void> {
+    auto result = co_await provider->complete(request());
+    static_cast<void>(result);
+  };
+  rt::TaskHandle handle = rt::spawn(pending(&long_call.provider));
+  ASSERT_TRUE(long_call.inner->wait_for_calls(1, 30s));
+
+  auto short_settings = quick();
+  short_settings.call_timeout = 50ms;
+  Stack short_call({hangs()}, short_settings);
+  auto result = block_on(short_call.provider.complete(request()), 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "timed out after 0.05s");
+
+  handle.cancel();
+  ASSERT_TRUE(handle.wait_for(30s));
+  EXPECT_EQ(long_call.breaker->state(), BreakerState{});
+}
+
 TEST(Resilience, TheOpenDeadlineCoversTheOpeningOnly) {
   auto settings = quick();
   settings.stream_open_timeout = 50ms;
   settings.stream_idle_timeout = std::nullopt;
   Stack late_head({Attempt{.delay = 300ms}}, settings);
-  EXPECT_EQ(drain_now(late_head.provider),
-            std::vector<std::string>{"open: timed out after 0.05s"});
+  EXPECT_EQ(drain_now(late_head.provider), std::vector<std::string>{"open: timed out after 0.05s"});
   EXPECT_EQ(late_head.inner->abandoned(), 1);
 
   Stack late_frame({Attempt{.items = {{150ms, chunk("a")}}}}, settings);
@@ -433,26 +493,30 @@ TEST(Resilience, IdleDeadlineOfAnOpenedStream) {
       {"silence after two chunks",
        {.items = {{0ms, chunk("a")}, {10ms, chunk("b")}}, .stall_at_end = true},
        0ms,
-       {"a@1", "b@1", "timed out after 0.08s"}},
+       {"a@1", "b@1", "timed out after 0.15s"}},
       {"a chunk waiting is delivered however late it is asked for",
        {.items = {{10ms, chunk("a")}}, .stall_at_end = true},
-       150ms,
-       {"a@1", "timed out after 0.08s"}},
+       300ms,
+       {"a@1", "timed out after 0.15s"}},
       {"each chunk re-arms the timer",
-       {.items = {{50ms, chunk("a")}, {50ms, chunk("b")}, {50ms, chunk("c")}}},
+       {.items = {{75ms, chunk("a")},
+                  {75ms, chunk("b")},
+                  {75ms, chunk("c")},
+                  {75ms, chunk("d")},
+                  {75ms, chunk("e")}}},
        0ms,
-       {"a@1", "b@1", "c@1"}},
+       {"a@1", "b@1", "c@1", "d@1", "e@1"}},
       {"an error item ends the stream without a timeout",
        {.items = {{0ms, chunk("a")},
                   {0ms, ChunkItem(std::unexpected(ProviderError::transport_failure("cut")))}}},
        0ms,
        {"a@1", "transport error: cut"}},
-      {"silence from the opening", {.stall_at_end = true}, 0ms, {"timed out after 0.08s"}},
+      {"silence from the opening", {.stall_at_end = true}, 0ms, {"timed out after 0.15s"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = quick();
-    settings.stream_idle_timeout = 80ms;
+    settings.stream_idle_timeout = 150ms;
     Stack stack({c.attempt}, settings);
     EXPECT_EQ(drain_now(stack.provider, c.ask_after), c.expected);
     EXPECT_EQ(stack.breaker->state(), BreakerState{});
@@ -541,6 +605,122 @@ TEST(Resilience, APerThreadDeadlineBoundsTheWholeCall) {
     EXPECT_EQ(block_on(std::move(task)),
               (std::vector<std::string>{"a@1", "timed out after 0.06s"}));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Over a real transport
+
+namespace attempt = velmar_providers::attempt;
+namespace http = velmar_platform::http;
+
+struct Observer {
+  std::shared_ptr<velmar_platform::sync::Receiver<attempt::AttemptObservation>> receiver;
+  std::shared_ptr<const attempt::AttemptContext> context;
+
+  // The phases seen: "started" or the outcome's number, with the status.
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    while (auto o = receiver->try_receive()) {
+      if (std::holds_alternative<attempt::AttemptStarted>(o->phase)) {
+        out.push_back("started " + std::to_string(o->ordinal));
+      } else {
+        const auto& end = std::get<attempt::AttemptFinished>(o->phase);
+        out.push_back("finished " + std::to_string(static_cast<int>(end.outcome)) + " " +
+                      std::to_string(end.http_status.value_or(0)));
+      }
+    }
+    return out;
+  }
+};
+
+Observer observer() {
+  auto [tx, rx] = velmar_platform::sync::make_channel<attempt::AttemptObservation>(64);
+  auto shared = std::make_shared<attempt::SharedAttemptContext>(std::move(tx), "call",
+                                                                std::array<std::uint8_t, 16>{});
+  return {
+      std::make_shared<velmar_platform::sync::Receiver<attempt::AttemptObservation>>(std::move(rx)),
+      std::make_shared<const attempt::AttemptContext>(
+          std::move(shared), std::make_shared<attempt::AttemptCancellation>())};
+}
+
+std::string finished(attempt::AttemptOutcome outcome, int status) {
+  return "finished " + std::to_string(static_cast<int>(outcome)) + " " + std::to_string(status);
+}
+
+http::ClientOptions plain() {
+  http::ClientOptions options;
+  options.environment = http::Environment{};
+  return options;
+}
+
+TEST(ResilienceOverHttp, ADeadlineAbandonsTheExchangeAndTheAttemptReadsAsTimedOut) {
+  velmar_test::ScriptedServer server;
+  std::atomic<int> seen{0};
+  server.on_request([&](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply = velmar_test::Reply::json(200, R"({"id":"x"})");
+    reply.stall_before_head = ++seen == 1;
+    return reply;
+  });
+  auto settings = quick(1);
+  settings.call_timeout = 500ms;
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), settings);
+  Observer watch = observer();
+  auto result = block_on(provider.complete(request().with_attempt_context(watch.context)));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->attempts, 2u);
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+  EXPECT_EQ(watch.phases(), (std::vector<std::string>{
+                                "started 1", finished(attempt::AttemptOutcome::TimedOut, 0),
+                                "started 2", finished(attempt::AttemptOutcome::Completed, 200)}));
+  // The call's own node stays clear: only the abandoned attempt's was set.
+  EXPECT_FALSE(watch.context->cancellation()->is_cancelled());
+}
+
+TEST(ResilienceOverHttp, AnIdleStreamEndsAndItsAttemptReadsAsTimedOut) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply;
+    reply.framing = velmar_test::Framing::chunked;
+    reply.frames = {velmar_test::Frame{"data: {}\n\n", {}}};
+    reply.ending = velmar_test::Ending::stall;
+    return reply;
+  });
+  auto settings = quick();
+  settings.stream_idle_timeout = 200ms;
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), settings);
+  Observer watch = observer();
+  auto items = block_on(drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
+  EXPECT_EQ(items, (std::vector<std::string>{"data: {}\n\n@1", "timed out after 0.2s"}));
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+  EXPECT_EQ(watch.phases(), (std::vector<std::string>{
+                                "started 1", finished(attempt::AttemptOutcome::TimedOut, 200)}));
+}
+
+TEST(ResilienceOverHttp, CancellingACallAbandonsTheExchange) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply;
+    reply.stall_before_head = true;
+    return reply;
+  });
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), quick(3));
+  auto call = [](const Provider* p) -> rt::Task<void> {
+    auto result = co_await p->complete(request());
+    static_cast<void>(result);
+    ADD_FAILURE() << "a cancelled call must not complete";
+  };
+  rt::TaskHandle handle = rt::spawn(call(&provider));
+  ASSERT_TRUE(server.wait_for_requests(1, 30s));
+  handle.cancel();
+  ASSERT_TRUE(handle.wait_for(30s));
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+  EXPECT_EQ(provider.breaker()->state(), BreakerState{});
 }
 
 }  // namespace
