@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
+
+#include "providers/sse.hpp"
 
 namespace velmar_providers::typed {
 
@@ -100,6 +103,27 @@ std::string generated_call_id(std::string_view prefix, std::size_t position) {
 void drop_native_response(chat::ChatResponseV1& response, std::string_view key) {
   const auto it = response.extensions.find(key);
   if (it != response.extensions.end()) response.extensions.erase(it);
+}
+
+std::optional<json::Value> sse_data_members(std::string_view line,
+                                            std::span<const std::string_view> keep) {
+  const auto data = sse_data_text(line);
+  if (!data || *data == "[DONE]") return std::nullopt;
+  auto value = json::parse_members(*data, keep);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {
+  return std::visit(
+      [](const auto& m) -> const chat::MessageContent* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, chat::ChatMessageV1::Assistant>) {
+          return m.content ? &*m.content : nullptr;
+        } else {
+          return &m.content;
+        }
+      },
+      message.value);
 }
 
 std::expected<json::Value, ProviderError> parse_tool_arguments(const chat::ToolCallV1& call) {
