@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "providers/codec_common.hpp"
-#include "providers/sse.hpp"
 
 namespace velmar_providers::cohere_typed {
 
@@ -129,7 +128,8 @@ std::expected<json::Value, ProviderError> encode_message(const ChatMessageV1& me
           json::Value object = message_object("assistant", std::move(content));
           if (!m.tool_calls.empty()) {
             json::Value calls = json::Value::empty_array();
-            for (const chat::ToolCallV1& call : m.tool_calls) calls.push_back(tool_call_object(call));
+            for (const chat::ToolCallV1& call : m.tool_calls)
+              calls.push_back(tool_call_object(call));
             object.set("tool_calls", std::move(calls));
           }
           return object;
@@ -229,10 +229,13 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
+// The members of an event that the decoder reads; the rest is checked but not built.
+constexpr std::string_view event_members[] = {"delta", "id", "index", "type"};
+
 class CohereStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
-    std::optional<json::Value> value = sse_data_json(line);
+    std::optional<json::Value> value = typed::sse_data_members(line, event_members);
     if (!value) return;
     const std::string* type = typed::string_member(*value, "type");
     if (type == nullptr) return;
@@ -251,9 +254,9 @@ class CohereStream final : public typed::StreamHandler {
       if (started_) return;
       started_ = true;
       const std::string* id = typed::string_member(*value, "id");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = std::string(frame.model())}});
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = std::string(frame.model())}});
     } else if (*type == "tool-call-start") {
       const std::uint32_t index = typed::tool_index(value->find("index"));
       const std::string* id = typed::string_at(*value, "/delta/message/tool_calls/id");

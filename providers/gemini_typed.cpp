@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "providers/codec_common.hpp"
-#include "providers/sse.hpp"
 
 namespace velmar_providers::gemini_typed {
 
@@ -120,9 +120,9 @@ std::expected<json::Value, ProviderError> tool_content(const ChatMessageV1::Tool
   }
   // The result travels in its contract form: Gemini reads it as opaque data.
   const auto* text = std::get_if<std::string>(&m.content.value);
-  json::Value output = text != nullptr ? json::Value(*text)
-                                       : typed::contract_parts(
-                                             std::get<std::vector<ContentPart>>(m.content.value));
+  json::Value output =
+      text != nullptr ? json::Value(*text)
+                      : typed::contract_parts(std::get<std::vector<ContentPart>>(m.content.value));
   json::Value response = json::Value::empty_object();
   response.set("name", json::Value(name->second));
   response.set("id", json::Value(m.tool_call_id));
@@ -161,7 +161,8 @@ json::Value thinking_config(const chat::ThinkingV1& thinking) {
 // overwrite member by member; anything else it holds reaches Gemini as sent.
 json::Value generation_config(std::optional<json::Value> base, const chat::ChatRequestV1& request) {
   json::Value config = base && base->is_object() ? std::move(*base) : json::Value::empty_object();
-  if (request.temperature) config.set("temperature", json::Value::from_double(*request.temperature));
+  if (request.temperature)
+    config.set("temperature", json::Value::from_double(*request.temperature));
   if (request.max_output_tokens) {
     config.set("maxOutputTokens", json::Value::from_u64(*request.max_output_tokens));
   }
@@ -251,10 +252,7 @@ std::expected<json::Value, ProviderError> encode_gemini_request(
     switch (chat::role(message)) {
       case chat::Role::Developer:
       case chat::Role::System: {
-        const auto& content = chat::role(message) == chat::Role::Developer
-                                  ? std::get<ChatMessageV1::Developer>(message.value).content
-                                  : std::get<ChatMessageV1::System>(message.value).content;
-        auto parts = gemini_parts(content);
+        auto parts = gemini_parts(*typed::content_of(message));
         if (!parts) return parts;
         for (json::Value& part : parts->as_array()) system_parts.push_back(std::move(part));
         break;
@@ -315,9 +313,9 @@ typed::CompletionResult decode_gemini_response(json::Value body,
   if (parts == nullptr || !parts->is_array()) {
     auto declined = declined_reason(body, candidate);
     if (!declined) {
-      return std::unexpected(ProviderError::transport_failure(
-          candidate == nullptr ? "Gemini response has no candidate"
-                               : "Gemini candidate has no parts"));
+      return std::unexpected(
+          ProviderError::transport_failure(candidate == nullptr ? "Gemini response has no candidate"
+                                                                : "Gemini candidate has no parts"));
     }
     response.finish_reason = declined;
   } else {
@@ -335,7 +333,8 @@ typed::CompletionResult decode_gemini_response(json::Value body,
       ++position;
     }
     if (!answer.empty()) response.output.content = chat::MessageContent{std::move(answer)};
-    if (!reasoning.empty()) response.extensions.emplace("reasoning", json::Value(std::move(reasoning)));
+    if (!reasoning.empty())
+      response.extensions.emplace("reasoning", json::Value(std::move(reasoning)));
     if (const std::string* finish = typed::string_member(*candidate, "finishReason")) {
       response.finish_reason = finish_reason(*finish);
     }
@@ -361,18 +360,17 @@ constexpr std::string_view later_value_members[] = {"candidates", "promptFeedbac
 class GeminiStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
-    const std::optional<std::string_view> data = sse_data_text(line);
-    if (!data) return;
-    auto value = started_ ? json::parse_members(*data, later_value_members)
-                          : json::parse_members(*data, first_value_members);
+    std::optional<json::Value> value = typed::sse_data_members(
+        line, started_ ? std::span<const std::string_view>(later_value_members)
+                       : std::span<const std::string_view>(first_value_members));
     if (!value) return;
     if (!started_) {
       started_ = true;
       const std::string* id = typed::string_member(*value, "responseId");
       const std::string* model = typed::string_member(*value, "modelVersion");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = model != nullptr ? *model : std::string(frame.model())}});
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = model != nullptr ? *model : std::string(frame.model())}});
     }
     const json::Value* candidate = first_candidate(*value);
     if (const json::Value* parts = parts_of(candidate); parts != nullptr && parts->is_array()) {

@@ -44,7 +44,8 @@ json::Value format_value(const json::Value& response_format) {
   if (const std::string* type = typed::string_member(response_format, "type")) {
     if (*type == "json_object") return json::Value("json");
     if (*type == "json_schema") {
-      if (const json::Value* schema = response_format.pointer("/json_schema/schema")) return *schema;
+      if (const json::Value* schema = response_format.pointer("/json_schema/schema"))
+        return *schema;
     }
   }
   return response_format;
@@ -52,7 +53,8 @@ json::Value format_value(const json::Value& response_format) {
 
 json::Value options_value(std::optional<json::Value> base, const chat::ChatRequestV1& request) {
   json::Value options = base && base->is_object() ? std::move(*base) : json::Value::empty_object();
-  if (request.temperature) options.set("temperature", json::Value::from_double(*request.temperature));
+  if (request.temperature)
+    options.set("temperature", json::Value::from_double(*request.temperature));
   if (request.max_output_tokens) {
     options.set("num_predict", json::Value::from_u64(*request.max_output_tokens));
   }
@@ -175,7 +177,8 @@ std::expected<json::Value, ProviderError> encode_ollama_request(
   // Ollama has no tool choice of its own; "none" can only be honoured by not
   // offering the tools at all, the extension's included.
   const bool tools_refused =
-      request.tool_choice && std::holds_alternative<chat::ToolChoiceMode>(request.tool_choice->value) &&
+      request.tool_choice &&
+      std::holds_alternative<chat::ToolChoiceMode>(request.tool_choice->value) &&
       std::get<chat::ToolChoiceMode>(request.tool_choice->value) == chat::ToolChoiceMode::None;
   if (tools_refused) {
     (void)body.take("tools");
@@ -211,7 +214,8 @@ typed::CompletionResult decode_ollama_response(json::Value body,
     return std::unexpected(ProviderError::transport_failure("Ollama response has no message"));
   }
   chat::ChatResponseV1 response;
-  if (const json::Value* calls = message->find("tool_calls"); calls != nullptr && calls->is_array()) {
+  if (const json::Value* calls = message->find("tool_calls");
+      calls != nullptr && calls->is_array()) {
     std::uint64_t position = 0;
     for (const json::Value& element : calls->as_array()) {
       if (auto call = decode_tool_call(position, element)) {
@@ -238,7 +242,7 @@ using Event = chat::ChatStreamEventV1;
 
 // The members a stream line is read for; the rest (the counts and timings,
 // which the transport reads) is checked but not built.
-constexpr std::string_view first_line_members[] = {"created_at", "done",  "done_reason",
+constexpr std::string_view first_line_members[] = {"created_at", "done",    "done_reason",
                                                    "error",      "message", "model"};
 constexpr std::string_view later_line_members[] = {"done", "done_reason", "error", "message"};
 
@@ -259,9 +263,9 @@ class OllamaStream final : public typed::StreamHandler {
       started_ = true;
       const std::string* id = typed::string_member(*value, "created_at");
       const std::string* model = typed::string_member(*value, "model");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = model != nullptr ? *model : std::string(frame.model())}});
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = model != nullptr ? *model : std::string(frame.model())}});
     }
     if (const json::Value* message = value->find("message")) {
       if (const std::string* text = message_text(*message)) {
@@ -274,7 +278,8 @@ class OllamaStream final : public typed::StreamHandler {
     }
     if (const json::Value* done = value->find("done");
         done != nullptr && done->is_bool() && done->as_bool()) {
-      frame.emit(Event{Event::Finish{.reason = done_reason(*value).value_or(FinishReasonV1::Stop)}});
+      frame.emit(
+          Event{Event::Finish{.reason = done_reason(*value).value_or(FinishReasonV1::Stop)}});
     }
   }
 
