@@ -1,6 +1,7 @@
 """Ratios of the codec figures to plain Python loops over the bytes the C++
 bench wrote: the server-sent-event loop of typed_bench.py, and for Ollama's
-JSON lines splitlines plus json.loads."""
+JSON lines splitlines plus json.loads. Both sides are timed in CPU time and
+keep their fastest run, as typed_bench.py does."""
 import json
 import os
 import sys
@@ -22,9 +23,14 @@ def json_lines_loop(data):
 
 def main():
     work = sys.argv[1]
+    rows = {}
     with open(f"{work}/out.json") as f:
-        rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]
-                if b.get("aggregate_name") == "median"}
+        for b in json.load(f)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            best = rows.get(b["run_name"])
+            if best is None or b["cpu_time"] < best["cpu_time"]:
+                rows[b["run_name"]] = b
     loops = {"anthropic": ("sse", sse_loop), "responses": ("sse", sse_loop),
              "gemini": ("sse", sse_loop), "cohere": ("sse", sse_loop),
              "ollama": ("jsonl", json_lines_loop)}
@@ -34,8 +40,8 @@ def main():
         python_stream = best_seconds(loop, stream, time.process_time)
         row = rows[name]
         events = row["events"]
-        ours = events / row["events_per_second"]
-        print(f"{name} stream, synchronous decoder: {row['events_per_second']:,.0f} events/s "
+        ours = row["cpu_time"] * 1e-9
+        print(f"{name} stream, synchronous decoder: {events / ours:,.0f} events/s "
               f"({events:.0f} events in {ours * 1e3:.2f} ms), Python loop "
               f"{events / python_stream:,.0f} events/s ({python_stream * 1e3:.2f} ms), "
               f"ratio {python_stream / ours:.2f}x (goal >= 3.0x)")
@@ -45,6 +51,7 @@ def main():
     ours_body = rows["responses_buffered"]["cpu_time"] * 1e-9
     print(f"responses body, parse + decode: {ours_body * 1e6:.2f} us, json.loads "
           f"{python_body * 1e6:.2f} us, ratio {python_body / ours_body:.2f}x (goal >= 2.0x)")
+    print(f"(load {open('/proc/loadavg').read().split()[0]} on {os.cpu_count()} CPUs)")
 
 
 if __name__ == "__main__":

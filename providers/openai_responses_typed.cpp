@@ -304,7 +304,7 @@ constexpr std::string_view done_without_call_message =
     "completed tool arguments without an open call";
 constexpr std::string_view stream_error_message = "OpenAI Responses stream error";
 
-ProviderError stream_failure(std::string_view message) {
+ProviderError failure(std::string_view message) {
   return ProviderError::transport_failure(std::string(message));
 }
 
@@ -444,11 +444,11 @@ class ResponsesStream final : public typed::StreamHandler {
     const std::uint32_t index = index_of(value);
     const auto it = open_.find(index);
     if (it == open_.end()) {
-      frame.fail(stream_failure(delta_without_call_message));
+      frame.fail(failure(delta_without_call_message));
       return;
     }
     if (it->second.is_completed && !delta->empty()) {
-      frame.fail(stream_failure(delta_after_completion_message));
+      frame.fail(failure(delta_after_completion_message));
       return;
     }
     it->second.received_text += *delta;
@@ -461,7 +461,7 @@ class ResponsesStream final : public typed::StreamHandler {
     const std::uint32_t index = index_of(value);
     const auto it = open_.find(index);
     if (it == open_.end()) {
-      frame.fail(stream_failure(done_without_call_message));
+      frame.fail(failure(done_without_call_message));
       return;
     }
     auto rest = it->second.complete(*arguments);
@@ -533,7 +533,7 @@ std::expected<std::string, ProviderError> StreamedToolArguments::complete(
     std::string_view final_text) {
   const bool agrees =
       is_completed ? final_text == received_text : final_text.starts_with(received_text);
-  if (!agrees) return std::unexpected(stream_failure(conflict_message));
+  if (!agrees) return std::unexpected(failure(conflict_message));
   std::string rest(is_completed ? std::string_view() : final_text.substr(received_text.size()));
   received_text = final_text;
   is_completed = true;
@@ -578,7 +578,7 @@ typed::CompletionResult decode_responses_response(json::Value body,
                                                   std::string_view fallback_model) {
   const json::Value* output = body.find("output");
   if (output == nullptr || !output->is_array()) {
-    return std::unexpected(stream_failure(no_output_message));
+    return std::unexpected(failure(no_output_message));
   }
   chat::ChatResponseV1 response;
   std::string text;

@@ -8,6 +8,7 @@
 #include "providers/anthropic_typed.hpp"
 #include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace chat = velmar_core::chat;
 namespace json = velmar_platform::json;
 using velmar_providers::anthropic_typed::encode_anthropic_request;
 using velmar_test::parsed;
-using velmar_test::request_from;
+using velmar_test::request_of;
 
 // Members that nearly every row shares, spliced in front of the row's own.
 std::string req(const std::string& members) {
@@ -187,7 +188,7 @@ class AnthropicEncoder : public testing::TestWithParam<Case> {};
 
 TEST_P(AnthropicEncoder, BodyOrError) {
   const Case& c = GetParam();
-  const chat::ChatRequestV1 request = request_from(c.request);
+  const chat::ChatRequestV1 request = request_of(c.request);
   std::optional<json::Value> expected;
   if (!c.body.empty()) {
     expected = parsed(c.body);

@@ -18,6 +18,7 @@
 #include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ using velmar_test::block_on;
 using velmar_test::closing_chunk;
 using velmar_test::data_chunk;
 using velmar_test::parsed;
-using velmar_test::request_from;
+using velmar_test::request_of;
 using velmar_test::ScriptedProvider;
 
 struct Stack {
@@ -72,7 +73,7 @@ TEST(AnthropicResponsesProviders, QualifiedCompletionIsRefusedBeforeSending) {
   rows.push_back({"codex", responses_stack(ResponsesProfile::ChatGptCodex), responses_request});
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto result = block_on(row.stack.chat->complete_qualified(request_from(row.request), {}));
+    auto result = block_on(row.stack.chat->complete_qualified(request_of(row.request), {}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
               ProviderError::invalid_request(
@@ -87,7 +88,7 @@ TEST(AnthropicResponsesProviders, AnthropicCompletionKeepsReasoningWhenTheNative
       parsed(R"({"id":"msg","model":"claude-x","stop_reason":"end_turn","content":[
                  {"type":"thinking","thinking":"why"},{"type":"text","text":"ok"}]})"),
       ParsedUsage{.tokens_in = 3, .tokens_out = 1}, 2);
-  chat::ChatRequestV1 request = request_from(anthropic_request);
+  chat::ChatRequestV1 request = request_of(anthropic_request);
   request.include_native_response = false;
   request.extensions.emplace("openai", json::Value("other family"));
   auto response = block_on(s.chat->complete(std::move(request), {}));
@@ -108,7 +109,7 @@ TEST(AnthropicResponsesProviders, ResponsesCompletionKeepsItsOutcome) {
       parsed(R"({"id":"r","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},
                  "output":[{"type":"function_call","call_id":"c","name":"f","arguments":"{}"}]})"),
       ParsedUsage{}, 2);
-  chat::ChatRequestV1 request = request_from(responses_request);
+  chat::ChatRequestV1 request = request_of(responses_request);
   request.include_native_response = false;
   auto response = block_on(s.chat->complete(std::move(request), {}));
   ASSERT_TRUE(response.has_value()) << response.error().display();
@@ -123,7 +124,7 @@ TEST(AnthropicResponsesProviders, ResponsesCompletionKeepsItsOutcome) {
 TEST(AnthropicResponsesProviders, ResponsesEncoderIsTheOnlyValidation) {
   Stack s = responses_stack(ResponsesProfile::Standard);
   auto response =
-      block_on(s.chat->complete(request_from(R"({"model":" ","messages":[],"stop":[]})"), {}));
+      block_on(s.chat->complete(request_of(R"({"model":" ","messages":[],"stop":[]})"), {}));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error(), ProviderError::invalid_request("model must not be empty"));
   EXPECT_TRUE(s.transport->requests().empty());
@@ -157,7 +158,7 @@ TEST(AnthropicResponsesProviders, CodexCompletionFoldsAStream) {
           "\n\n"),
       closing_chunk(facts, 2),
   });
-  chat::ChatRequestV1 request = request_from(responses_request);
+  chat::ChatRequestV1 request = request_of(responses_request);
   request.include_native_response = false;
   auto response = block_on(s.chat->complete(std::move(request), {}));
   ASSERT_TRUE(response.has_value()) << response.error().display();
@@ -184,7 +185,7 @@ TEST(AnthropicResponsesProviders, CodexAggregateWithoutStartOrUsage) {
       frame(R"(data: {"type":"response.reasoning_summary_text.delta","delta":"x"})"
             "\n\n"),
       closing_chunk(std::nullopt, 2)});
-  auto response = block_on(s.chat->complete(request_from(responses_request), {}));
+  auto response = block_on(s.chat->complete(request_of(responses_request), {}));
   ASSERT_TRUE(response.has_value()) << response.error().display();
   EXPECT_EQ(response->model, "gpt");
   EXPECT_EQ(response->usage.completeness, chat::UsageCompleteness::Unavailable);
@@ -200,16 +201,16 @@ TEST(AnthropicResponsesProviders, CodexCompletionFailsWithTheStreamsError) {
       frame(R"(data: {"type":"response.output_text.delta","delta":"partial"})"
             "\n\n"),
       std::unexpected(ProviderError::transport_failure("connection reset"))});
-  auto response = block_on(s.chat->complete(request_from(responses_request), {}));
+  auto response = block_on(s.chat->complete(request_of(responses_request), {}));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error(), ProviderError::transport_failure("connection reset"));
 
   s.transport->push_stream(ProviderError::rate_limited());
-  auto refused = block_on(s.chat->complete(request_from(responses_request), {}));
+  auto refused = block_on(s.chat->complete(request_of(responses_request), {}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ProviderError::rate_limited());
 
-  auto invalid = block_on(s.chat->complete(request_from(R"({"model":"gpt","messages":[]})"), {}));
+  auto invalid = block_on(s.chat->complete(request_of(R"({"model":"gpt","messages":[]})"), {}));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error(),
             ProviderError::invalid_request(
@@ -246,16 +247,6 @@ TEST(AnthropicResponsesProviders, RuntimeConstructorsBuildTheirCodecs) {
 // ---------------------------------------------------------------------------
 // Through a handle and the real transports, against a loopback server.
 
-velmar_platform::rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
-  std::vector<typed::EventItem> items;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    items.push_back(std::move(*item));
-  }
-  co_return items;
-}
-
 velmar_test::Reply event_stream(std::vector<std::string> frames) {
   velmar_test::Reply reply;
   reply.headers = {{"content-type", "text/event-stream"}};
@@ -283,9 +274,9 @@ TEST(AnthropicResponsesEndToEnd, AnthropicStreamWithSniffedUsage) {
   });
   auto handle = typed::ProviderRuntime::anthropic(server.url("/base/"), "key", false, {});
   ASSERT_TRUE(handle.has_value());
-  auto opened = block_on(handle->stream_with(request_from(anthropic_request), {}));
+  auto opened = block_on(handle->stream_with(request_of(anthropic_request), {}));
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  const std::vector<typed::EventItem> items = block_on(drain(std::move(*opened)));
+  const std::vector<typed::EventItem> items = velmar_test::collect(std::move(*opened));
 
   ASSERT_EQ(server.requests().size(), 1U);
   EXPECT_EQ(server.requests()[0].target, "/base/v1/messages");
@@ -318,6 +309,24 @@ TEST(AnthropicResponsesEndToEnd, AnthropicStreamWithSniffedUsage) {
   }
 }
 
+TEST(AnthropicResponsesEndToEnd, AnthropicBearerFlagReachesTheTransport) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    return velmar_test::Reply::json(200, R"({"content":[{"type":"text","text":"ok"}]})");
+  });
+  for (const bool bearer : {false, true}) {
+    SCOPED_TRACE(bearer);
+    auto handle = typed::ProviderRuntime::anthropic(server.url("/"), "sk-1", bearer, {});
+    ASSERT_TRUE(handle.has_value());
+    auto response = block_on(handle->complete_with(request_of(anthropic_request), {}));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    const velmar_test::RecordedRequest sent = server.requests().back();
+    EXPECT_EQ(sent.header("authorization"),
+              bearer ? std::optional<std::string>("Bearer sk-1") : std::nullopt);
+    EXPECT_EQ(sent.header("x-api-key"), bearer ? std::nullopt : std::optional<std::string>("sk-1"));
+  }
+}
+
 TEST(AnthropicResponsesEndToEnd, CodexCompletionIsServedByAStream) {
   velmar_test::ScriptedServer server;
   server.on_request([](const velmar_test::RecordedRequest&) {
@@ -336,7 +345,7 @@ TEST(AnthropicResponsesEndToEnd, CodexCompletionIsServedByAStream) {
   auto handle =
       typed::ProviderRuntime::chatgpt_responses("chatgpt", server.url("/base"), "tok", {});
   ASSERT_TRUE(handle.has_value());
-  auto response = block_on(handle->complete_with(request_from(responses_request), {}));
+  auto response = block_on(handle->complete_with(request_of(responses_request), {}));
   ASSERT_TRUE(response.has_value()) << response.error().display();
   ASSERT_EQ(server.requests().size(), 1U);
   EXPECT_EQ(server.requests()[0].target, "/base/responses");

@@ -8,6 +8,7 @@
 #include "providers/openai_responses_typed.hpp"
 #include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace json = velmar_platform::json;
 using velmar_providers::openai_responses_typed::encode_responses_request_for_profile;
 using velmar_providers::openai_responses_typed::ResponsesProfile;
 using velmar_test::parsed;
-using velmar_test::request_from;
+using velmar_test::request_of;
 
 constexpr auto standard = ResponsesProfile::Standard;
 constexpr auto codex = ResponsesProfile::ChatGptCodex;
@@ -215,7 +216,7 @@ class ResponsesEncoder : public testing::TestWithParam<Case> {};
 
 TEST_P(ResponsesEncoder, BodyOrError) {
   const Case& c = GetParam();
-  const chat::ChatRequestV1 request = request_from(c.request);
+  const chat::ChatRequestV1 request = request_of(c.request);
   std::optional<json::Value> expected;
   if (!c.body.empty()) {
     expected = parsed(c.body);

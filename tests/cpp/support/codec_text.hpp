@@ -1,6 +1,6 @@
-// Texts for codec tests: requests read from JSON, and stream events written
-// as the one-line documents that the framing harness renders, so that an
-// expected event list reads like the stream it describes.
+// Texts for codec tests: an encoder's answer checked against a table row, and
+// stream events written as the one-line documents that the framing harness
+// renders, so that an expected event list reads like the stream it describes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,19 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "core/chat_request.hpp"
 #include "core/chat_response.hpp"
 #include "platform/json.hpp"
 #include "providers/provider.hpp"
 
 namespace velmar_test {
-
-// A request read from JSON; a fixture that does not read fails the test here.
-inline velmar_core::chat::ChatRequestV1 request_from(const std::string& text) {
-  auto request = velmar_core::chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().text()) << "\n" << text;
-  return request ? std::move(*request) : velmar_core::chat::ChatRequestV1{};
-}
 
 // Checks an encoder's answer against a table row: `body` when given (compared
 // as written, so member order and number forms count), else the exact
