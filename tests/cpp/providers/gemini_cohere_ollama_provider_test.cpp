@@ -20,6 +20,7 @@
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
 #include "tests/cpp/support/stream_events.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ using velmar_providers::ProviderError;
 using velmar_providers::ProviderResponse;
 using velmar_test::block_on;
 using velmar_test::parsed;
-using velmar_test::request_from;
+using velmar_test::request_of;
 using velmar_test::ScriptedProvider;
 
 struct Family {
@@ -76,7 +77,7 @@ TEST(GeminiCohereOllamaProviders, CallFrame) {
       const std::string request =
           std::string(R"({"model":"m","messages":[{"role":"user","content":"q"}],)") +
           R"("include_native_response":)" + (keep ? "true" : "false") + "}";
-      auto response = block_on(provider->complete(request_from(request), {}));
+      auto response = block_on(provider->complete(request_of(request), {}));
       ASSERT_TRUE(response.has_value()) << response.error().display();
       EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
       EXPECT_EQ(response->finish_reason, chat::FinishReasonV1::Stop);
@@ -88,7 +89,7 @@ TEST(GeminiCohereOllamaProviders, CallFrame) {
       EXPECT_EQ(response->extensions.contains("reasoning"), f.name == "gemini");
     }
     auto refused =
-        block_on(provider->complete_qualified(request_from(R"({"model":"m","messages":[]})"), {}));
+        block_on(provider->complete_qualified(request_of(R"({"model":"m","messages":[]})"), {}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               ProviderError::invalid_request(std::string(typed::qualified_unsupported_message)));
@@ -181,10 +182,9 @@ TEST(GeminiCohereOllamaEndToEnd, StreamThroughTheHandle) {
     ASSERT_TRUE(handle.has_value()) << handle.error().display();
     EXPECT_EQ(handle->slug(), c.name);
     auto opened = block_on(handle->stream_with(
-        request_from(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
+        request_of(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    const std::vector<typed::EventItem> items =
-        block_on(velmar_test::event_text::drain(std::move(*opened)));
+    const std::vector<typed::EventItem> items = velmar_test::collect(std::move(*opened));
 
     const std::vector<velmar_test::RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
@@ -226,7 +226,7 @@ TEST(GeminiCohereOllamaEndToEnd, OllamaKeyOnlyWhenGiven) {
     auto handle = typed::ProviderRuntime::ollama(server.url("/"), key, {});
     ASSERT_TRUE(handle.has_value());
     auto response =
-        block_on(handle->complete_with(request_from(R"({"model":"m","messages":[]})"), {}));
+        block_on(handle->complete_with(request_of(R"({"model":"m","messages":[]})"), {}));
     ASSERT_TRUE(response.has_value()) << response.error().display();
     EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
     ASSERT_EQ(server.requests().size(), 1U);

@@ -15,6 +15,7 @@
 #include "providers/provider.hpp"
 #include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace velmar_test {
 
@@ -32,7 +33,7 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 
 template <typename Encoder>
 void check_encode(const EncodeCase& c, Encoder encode) {
-  const auto request = request_from(c.request);
+  const auto request = request_of(c.request);
   expect_encoded(encode(request), c.error.empty() ? std::optional(parsed(c.body)) : std::nullopt,
                  c.error);
 }

@@ -11,7 +11,6 @@
 
 #include "core/chat_response.hpp"
 #include "core/usage.hpp"
-#include "platform/rt.hpp"
 #include "providers/provider.hpp"
 #include "providers/typed_stream.hpp"
 #include "tests/cpp/support/codec_text.hpp"
@@ -55,18 +54,6 @@ struct StreamCase {
 
 inline void check_stream(const StreamCase& c, velmar_providers::typed::HandlerFactory make) {
   EXPECT_EQ(framing::render(framing::decode_every_framing(make, "req-model", c.bytes)), c.expected);
-}
-
-// Every item of an opened stream, up to its end.
-inline velmar_platform::rt::Task<std::vector<velmar_providers::typed::EventItem>> drain(
-    velmar_providers::typed::EventStreamPtr stream) {
-  std::vector<velmar_providers::typed::EventItem> items;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    items.push_back(std::move(*item));
-  }
-  co_return items;
 }
 
 }  // namespace velmar_test::event_text
