@@ -1,6 +1,7 @@
-"""Ratios of the Anthropic and Responses codec figures to the plain Python
-loops of typed_bench.py, over the bytes the C++ bench wrote. Both sides are
-timed in CPU time and keep their fastest run, as typed_bench.py does."""
+"""Ratios of the codec figures to plain Python loops over the bytes the C++
+bench wrote: the server-sent-event loop of typed_bench.py, and for Ollama's
+JSON lines splitlines plus json.loads. Both sides are timed in CPU time and
+keep their fastest run, as typed_bench.py does."""
 import json
 import os
 import sys
@@ -8,6 +9,16 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from typed_bench import best_seconds, sse_loop  # noqa: E402
+
+
+def json_lines_loop(data):
+    """splitlines, json.loads each non-empty line."""
+    values = 0
+    for line in data.splitlines():
+        if line:
+            json.loads(line)
+            values += 1
+    return values
 
 
 def main():
@@ -20,10 +31,13 @@ def main():
             best = rows.get(b["run_name"])
             if best is None or b["cpu_time"] < best["cpu_time"]:
                 rows[b["run_name"]] = b
-    for name in ("anthropic", "responses"):
-        with open(f"{work}/{name}_stream.sse", "rb") as f:
+    loops = {"anthropic": ("sse", sse_loop), "responses": ("sse", sse_loop),
+             "gemini": ("sse", sse_loop), "cohere": ("sse", sse_loop),
+             "ollama": ("jsonl", json_lines_loop)}
+    for name, (suffix, loop) in loops.items():
+        with open(f"{work}/{name}_stream.{suffix}", "rb") as f:
             stream = f.read()
-        python_stream = best_seconds(sse_loop, stream, time.process_time)
+        python_stream = best_seconds(loop, stream, time.process_time)
         row = rows[name]
         events = row["events"]
         ours = row["cpu_time"] * 1e-9

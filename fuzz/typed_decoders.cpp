@@ -16,6 +16,9 @@
 #include "platform/json.hpp"
 #include "providers/anthropic_typed.hpp"
 #include "providers/codec_common.hpp"
+#include "providers/cohere_typed.hpp"
+#include "providers/gemini_typed.hpp"
+#include "providers/ollama_typed.hpp"
 #include "providers/openai_responses_typed.hpp"
 #include "providers/openai_typed.hpp"
 #include "providers/typed_stream.hpp"
@@ -30,6 +33,9 @@ constexpr typed::HandlerFactory families[] = {
     &typed::make_openai_stream_handler,
     &velmar_providers::anthropic_typed::make_anthropic_stream_handler,
     &velmar_providers::openai_responses_typed::make_responses_stream_handler,
+    &velmar_providers::gemini_typed::make_gemini_stream_handler,
+    &velmar_providers::cohere_typed::make_cohere_stream_handler,
+    &velmar_providers::ollama_typed::make_ollama_stream_handler,
 };
 
 }  // namespace

@@ -114,6 +114,10 @@ std::optional<json::Value> sse_data_members(std::string_view line,
   return std::move(*value);
 }
 
+const std::string* string_in(const std::optional<json::Value>& slot) {
+  return slot && slot->is_string() ? &slot->as_string() : nullptr;
+}
+
 const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {
   return std::visit(
       [](const auto& m) -> const chat::MessageContent* {
@@ -153,6 +157,14 @@ json::Value contract_parts(std::span<const chat::ContentPart> parts) {
   out.reserve(parts.size());
   for (const chat::ContentPart& part : parts) out.push_back(chat::serialize(part));
   return json::Value(std::move(out));
+}
+
+void emit_whole_call(FrameContext& frame, std::uint32_t index, chat::ToolCallV1 call) {
+  using Event = chat::ChatStreamEventV1;
+  frame.emit(Event{Event::ToolCallStart{
+      .index = index, .id = std::move(call.id), .name = std::move(call.name)}});
+  frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(call.arguments)}});
+  frame.emit(Event{Event::ToolCallEnd{.index = index}});
 }
 
 void PartialUsageTracker::after_chunk(FrameContext& frame) {

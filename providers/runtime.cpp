@@ -8,8 +8,11 @@
 #include "providers/anthropic_typed.hpp"
 #include "providers/catalog.hpp"
 #include "providers/cohere.hpp"
+#include "providers/cohere_typed.hpp"
 #include "providers/gemini.hpp"
+#include "providers/gemini_typed.hpp"
 #include "providers/local.hpp"
+#include "providers/ollama_typed.hpp"
 #include "providers/openai.hpp"
 #include "providers/openai_responses.hpp"
 #include "providers/openai_responses_typed.hpp"
@@ -72,11 +75,6 @@ ProviderTransportConfig make_config(TransportKind kind, std::string slug, std::s
                                  .timeout_secs = settings.timeout_secs,
                                  .stream_idle_timeout_secs = settings.stream_idle_timeout_secs,
                                  .max_retries = settings.max_retries};
-}
-
-HandleResult not_built_yet(std::string_view family) {
-  return std::unexpected(ProviderError::invalid_request("typed provider for " +
-                                                        std::string(family) + " is not built yet"));
 }
 
 }  // namespace
@@ -231,19 +229,26 @@ std::expected<void, ProviderError> ProviderHandle::check_credential() const {
 // ---------------------------------------------------------------------------
 // The Gemini, Cohere and Ollama constructors.
 
-HandleResult ProviderRuntime::gemini(std::string /*base_url*/, std::string /*api_key*/,
-                                     bool /*bearer*/, HandleSettings /*settings*/) {
-  return not_built_yet("gemini");
+HandleResult ProviderRuntime::gemini(std::string base_url, std::string api_key, bool bearer,
+                                     HandleSettings settings) {
+  ProviderTransportConfig config = make_config(TransportKind::Gemini, "gemini", std::move(base_url),
+                                               std::move(api_key), std::move(settings));
+  config.gemini_bearer = bearer;
+  return ProviderHandle(std::make_shared<const gemini_typed::TypedGemini>(transport(config)));
 }
 
-HandleResult ProviderRuntime::cohere(std::string /*base_url*/, std::string /*api_key*/,
-                                     HandleSettings /*settings*/) {
-  return not_built_yet("cohere");
+HandleResult ProviderRuntime::cohere(std::string base_url, std::string api_key,
+                                     HandleSettings settings) {
+  const ProviderTransportConfig config = make_config(
+      TransportKind::Cohere, "cohere", std::move(base_url), std::move(api_key), std::move(settings));
+  return ProviderHandle(std::make_shared<const cohere_typed::TypedCohere>(transport(config)));
 }
 
-HandleResult ProviderRuntime::ollama(std::string /*base_url*/, std::string /*api_key*/,
-                                     HandleSettings /*settings*/) {
-  return not_built_yet("ollama");
+HandleResult ProviderRuntime::ollama(std::string base_url, std::string api_key,
+                                     HandleSettings settings) {
+  const ProviderTransportConfig config = make_config(
+      TransportKind::Ollama, "ollama", std::move(base_url), std::move(api_key), std::move(settings));
+  return ProviderHandle(std::make_shared<const ollama_typed::TypedOllama>(transport(config)));
 }
 
 }  // namespace velmar_providers::typed

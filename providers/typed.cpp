@@ -128,4 +128,23 @@ Task<EventStreamResult> CodecProvider::stream_observed(ChatRequestV1 request, He
   co_return opened;
 }
 
+FunctionCodecProvider::FunctionCodecProvider(CodecTraits traits, std::string slug,
+                                             std::shared_ptr<const Provider> transport,
+                                             CodecFunctions functions)
+    : CodecProvider(traits, std::move(slug), std::move(transport)), functions_(functions) {}
+
+std::expected<json::Value, ProviderError> FunctionCodecProvider::encode(
+    const ChatRequestV1& request) const {
+  return functions_.encode(request);
+}
+
+CompletionResult FunctionCodecProvider::decode(json::Value body, const ParsedUsage& usage,
+                                               std::string_view model) const {
+  return functions_.decode(std::move(body), usage, model);
+}
+
+std::unique_ptr<StreamHandler> FunctionCodecProvider::stream_handler(std::string_view model) const {
+  return functions_.stream_handler(model);
+}
+
 }  // namespace velmar_providers::typed

@@ -174,4 +174,29 @@ class CodecProvider : public ChatProvider {
   std::shared_ptr<const Provider> transport_;
 };
 
+// The pieces of a family whose provider adds nothing to the frames: three
+// free functions.
+struct CodecFunctions {
+  std::expected<velmar_platform::json::Value, ProviderError> (*encode)(const ChatRequestV1&);
+  CompletionResult (*decode)(velmar_platform::json::Value, const ParsedUsage&, std::string_view);
+  HandlerFactory stream_handler;
+};
+
+// A family implementation made of `CodecFunctions`.
+class FunctionCodecProvider : public CodecProvider {
+ public:
+  [[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode(
+      const ChatRequestV1& request) const final;
+  [[nodiscard]] CompletionResult decode(velmar_platform::json::Value body, const ParsedUsage& usage,
+                                        std::string_view model) const final;
+  [[nodiscard]] std::unique_ptr<StreamHandler> stream_handler(std::string_view model) const final;
+
+ protected:
+  FunctionCodecProvider(CodecTraits traits, std::string slug,
+                        std::shared_ptr<const Provider> transport, CodecFunctions functions);
+
+ private:
+  CodecFunctions functions_;
+};
+
 }  // namespace velmar_providers::typed
