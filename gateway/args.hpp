@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 
+#include "gateway/entry.hpp"
 #include "gateway/python.hpp"
 
 namespace velmar_gateway::args {
@@ -28,13 +29,25 @@ struct Signature {
                          PyObject* kwnames, PyObject** out);
 
 // The C signature of every function and method of the module; `fastcall<fn>()`
-// gives it the type a method table wants.
+// gives it the type a method table wants, wrapped in `entry::guarded`, so that
+// no entry point of a method table can let a C++ exception reach CPython.
 using FastcallFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 inline constexpr int fastcall_flags = METH_FASTCALL | METH_KEYWORDS;
 
+namespace detail {
+
+template <FastcallFn fn>
+PyObject* guarded_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return entry::guarded([&]() -> PyObject* { return fn(self, args, nargs, kwnames); });
+}
+
+}  // namespace detail
+
 template <FastcallFn fn>
 PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&detail::guarded_fastcall<fn>));
 }
 
 // Adds the note "while processing '<param>'" to the exception currently set.

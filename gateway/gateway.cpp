@@ -476,13 +476,20 @@ usage::ParsedUsage usage_from_mapping(PyObject* mapping) {
 }
 
 // "custom parser for '<provider>' failed: <class>: <str(exception)>", raised
-// as ValueError in place of the parser's own exception.
+// as ValueError in place of the parser's exception, which becomes its cause.
+// What is not an Exception (KeyboardInterrupt, SystemExit, ...) is the host's
+// own business and goes on unchanged.
 void raise_parser_failure(std::string_view provider) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
+  if (type == nullptr || !PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
   PyRef owned_type = PyRef::steal(type);
   PyRef owned_value = PyRef::steal(value);
   PyRef owned_traceback = PyRef::steal(traceback);
@@ -510,7 +517,15 @@ void raise_parser_failure(std::string_view provider) {
     PyErr_Clear();
     message += "<exception str() failed>";
   }
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  PyRef text_object = convert::str(message);
+  PyRef raised =
+      text_object ? PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_ValueError, text_object.get(), nullptr)) : PyRef();
+  if (!raised) return;  // that failure is set instead
+  if (owned_value) {
+    PyException_SetContext(raised.get(), PyRef::borrow(owned_value.get()).release());
+    PyException_SetCause(raised.get(), owned_value.release());
+  }
+  PyErr_SetObject(PyExc_ValueError, raised.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -671,229 +686,211 @@ void gateway_dealloc(PyObject* self) {
 
 PyObject* add_virtual_key(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[4];
-    if (!args::parse(add_key_sig, argv, nargs, kwnames, given)) return nullptr;
-    std::string_view id;
-    std::optional<std::string_view> subject;
-    std::optional<std::string_view> group;
-    std::string_view upstream;
-    if (!convert::to_utf8(given[0], "id", id) ||
-        !convert::to_optional_utf8(given[1], "subject", subject) ||
-        !convert::to_optional_utf8(given[2], "group", group) ||
-        (given[3] != nullptr && !convert::to_utf8(given[3], "upstream", upstream))) {
-      return nullptr;
-    }
-    keys::VirtualKey key{std::string(id), std::string(upstream), owned(subject), owned(group)};
-    Inner& inner = inner_of(self);
-    locked(inner, [&] { inner.keys.insert(std::move(key)); });
-    Py_RETURN_NONE;
-  });
+  PyObject* given[4];
+  if (!args::parse(add_key_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view id;
+  std::optional<std::string_view> subject;
+  std::optional<std::string_view> group;
+  std::string_view upstream;
+  if (!convert::to_utf8(given[0], "id", id) ||
+      !convert::to_optional_utf8(given[1], "subject", subject) ||
+      !convert::to_optional_utf8(given[2], "group", group) ||
+      (given[3] != nullptr && !convert::to_utf8(given[3], "upstream", upstream))) {
+    return nullptr;
+  }
+  keys::VirtualKey key{std::string(id), std::string(upstream), owned(subject), owned(group)};
+  Inner& inner = inner_of(self);
+  locked(inner, [&] { inner.keys.insert(std::move(key)); });
+  Py_RETURN_NONE;
 }
 
 PyObject* set_budget(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[2];
-    if (!args::parse(set_budget_sig, argv, nargs, kwnames, given)) return nullptr;
-    std::string_view scope;
-    std::uint64_t tokens = 0;
-    if (!convert::to_utf8(given[0], "scope", scope) ||
-        !convert::to_u64(given[1], "tokens", tokens)) {
-      return nullptr;
-    }
-    Inner& inner = inner_of(self);
-    locked(inner, [&] {
-      inner.budgets.set_limit(scope, budget::Budget{tokens, false, budget::BudgetPeriod::Lifetime});
-    });
-    Py_RETURN_NONE;
+  PyObject* given[2];
+  if (!args::parse(set_budget_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view scope;
+  std::uint64_t tokens = 0;
+  if (!convert::to_utf8(given[0], "scope", scope) ||
+      !convert::to_u64(given[1], "tokens", tokens)) {
+    return nullptr;
+  }
+  Inner& inner = inner_of(self);
+  locked(inner, [&] {
+    inner.budgets.set_limit(scope, budget::Budget{tokens, false, budget::BudgetPeriod::Lifetime});
   });
+  Py_RETURN_NONE;
 }
 
 PyObject* check_budget(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[2];
-    if (!args::parse(check_budget_sig, argv, nargs, kwnames, given)) return nullptr;
-    std::string_view scope;
-    std::uint64_t add = 0;
-    if (!convert::to_utf8(given[0], "scope", scope) || !convert::to_u64(given[1], "add", add)) {
-      return nullptr;
-    }
-    Inner& inner = inner_of(self);
-    const bool within = locked(inner, [&] { return !inner.budgets.check(scope, add).has_value(); });
-    return convert::boolean(within).release();
-  });
+  PyObject* given[2];
+  if (!args::parse(check_budget_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view scope;
+  std::uint64_t add = 0;
+  if (!convert::to_utf8(given[0], "scope", scope) || !convert::to_u64(given[1], "add", add)) {
+    return nullptr;
+  }
+  Inner& inner = inner_of(self);
+  const bool within = locked(inner, [&] { return !inner.budgets.check(scope, add).has_value(); });
+  return convert::boolean(within).release();
 }
 
 PyObject* spent(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[1];
-    if (!args::parse(spent_sig, argv, nargs, kwnames, given)) return nullptr;
-    std::string_view scope;
-    if (!convert::to_utf8(given[0], "scope", scope)) return nullptr;
-    Inner& inner = inner_of(self);
-    const std::uint64_t total = locked(inner, [&] { return inner.budgets.spent(scope); });
-    return convert::u64(total).release();
-  });
+  PyObject* given[1];
+  if (!args::parse(spent_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view scope;
+  if (!convert::to_utf8(given[0], "scope", scope)) return nullptr;
+  Inner& inner = inner_of(self);
+  const std::uint64_t total = locked(inner, [&] { return inner.budgets.spent(scope); });
+  return convert::u64(total).release();
 }
 
 PyObject* register_parser(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[2];
-    if (!args::parse(register_sig, argv, nargs, kwnames, given)) return nullptr;
-    std::string_view provider;
-    if (!convert::to_utf8(given[0], "provider", provider)) return nullptr;
-    std::string name(provider);
-    Py_INCREF(given[1]);
-    PyRef incoming = PyRef::steal(given[1]);
-    Inner& inner = inner_of(self);
-    PyObject* replaced = locked(inner, [&]() -> PyObject* {
-      auto [it, inserted] = inner.parsers.try_emplace(std::move(name), nullptr);
-      PyObject* old = inserted ? nullptr : it->second;
-      it->second = incoming.release();
-      return old;
-    });
-    Py_XDECREF(replaced);  // after unlocking: a finaliser is Python code
-    Py_RETURN_NONE;
+  PyObject* given[2];
+  if (!args::parse(register_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view provider;
+  if (!convert::to_utf8(given[0], "provider", provider)) return nullptr;
+  std::string name(provider);
+  Py_INCREF(given[1]);
+  PyRef incoming = PyRef::steal(given[1]);
+  Inner& inner = inner_of(self);
+  PyObject* replaced = locked(inner, [&]() -> PyObject* {
+    auto [it, inserted] = inner.parsers.try_emplace(std::move(name), nullptr);
+    PyObject* old = inserted ? nullptr : it->second;
+    it->second = incoming.release();
+    return old;
   });
+  Py_XDECREF(replaced);  // after unlocking: a finaliser is Python code
+  Py_RETURN_NONE;
 }
 
 PyObject* meter(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[6];
-    if (!args::parse(meter_sig, argv, nargs, kwnames, given)) return nullptr;
-    Call call;
-    std::string_view body_text;
-    if (!convert::to_utf8(given[0], "virtual_key", call.virtual_key) ||
-        !convert::to_utf8(given[1], "provider", call.provider) ||
-        !convert::to_utf8(given[2], "model", call.model) ||
-        !convert::to_utf8(given[3], "response_json", body_text) ||
-        !convert::to_optional_utf8(given[4], "session_id", call.session_id) ||
-        !convert::to_optional_utf8(given[5], "route", call.route)) {
+  PyObject* given[6];
+  if (!args::parse(meter_sig, argv, nargs, kwnames, given)) return nullptr;
+  Call call;
+  std::string_view body_text;
+  if (!convert::to_utf8(given[0], "virtual_key", call.virtual_key) ||
+      !convert::to_utf8(given[1], "provider", call.provider) ||
+      !convert::to_utf8(given[2], "model", call.model) ||
+      !convert::to_utf8(given[3], "response_json", body_text) ||
+      !convert::to_optional_utf8(given[4], "session_id", call.session_id) ||
+      !convert::to_optional_utf8(given[5], "route", call.route)) {
+    return nullptr;
+  }
+  Inner& inner = inner_of(self);
+  PyObject* found = locked(inner, [&]() -> PyObject* {
+    const auto it = inner.parsers.find(call.provider);
+    if (it == inner.parsers.end()) return nullptr;
+    Py_INCREF(it->second);
+    return it->second;
+  });
+  usage::ParsedUsage parsed;
+  if (found != nullptr) {
+    PyRef parser = PyRef::steal(found);
+    PyRef result =
+        PyRef::steal(PyObject_CallFunctionObjArgs(parser.get(), given[3], nullptr));
+    if (!result) {
+      raise_parser_failure(call.provider);
       return nullptr;
     }
-    Inner& inner = inner_of(self);
-    PyObject* found = locked(inner, [&]() -> PyObject* {
-      const auto it = inner.parsers.find(call.provider);
-      if (it == inner.parsers.end()) return nullptr;
-      Py_INCREF(it->second);
-      return it->second;
-    });
-    usage::ParsedUsage parsed;
-    if (found != nullptr) {
-      PyRef parser = PyRef::steal(found);
-      PyRef result =
-          PyRef::steal(PyObject_CallFunctionObjArgs(parser.get(), given[3], nullptr));
-      if (!result) {
-        raise_parser_failure(call.provider);
-        return nullptr;
-      }
-      parsed = usage_from_mapping(result.get());
-    } else {
-      auto read = functions::parse_for(call.provider, body_text);
-      if (!read) return nullptr;
-      parsed = std::move(*read);
-    }
-    return record_and_build(self, call, CallObjects{given[1], given[2], given[0], given[4], given[5]},
-                            parsed);
-  });
+    parsed = usage_from_mapping(result.get());
+  } else {
+    auto read = functions::parse_for(call.provider, body_text);
+    if (!read) return nullptr;
+    parsed = std::move(*read);
+  }
+  return record_and_build(self, call, CallObjects{given[1], given[2], given[0], given[4], given[5]},
+                          parsed);
 }
 
 PyObject* meter_tokens(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[10];
-    if (!args::parse(meter_tokens_sig, argv, nargs, kwnames, given)) return nullptr;
-    Call call;
-    usage::ParsedUsage parsed;
-    if (!convert::to_utf8(given[0], "virtual_key", call.virtual_key) ||
-        !convert::to_utf8(given[1], "provider", call.provider) ||
-        !convert::to_utf8(given[2], "model", call.model) ||
-        !convert::to_u64(given[3], "tokens_in", parsed.tokens_in) ||
-        !convert::to_u64(given[4], "tokens_out", parsed.tokens_out) ||
-        (given[5] != nullptr &&
-         !convert::to_u64(given[5], "cache_creation_tokens", parsed.cache_creation_tokens)) ||
-        (given[6] != nullptr &&
-         !convert::to_u64(given[6], "cache_read_tokens", parsed.cache_read_tokens)) ||
-        !convert::to_optional_utf8(given[7], "session_id", call.session_id) ||
-        !convert::to_optional_utf8(given[8], "route", call.route)) {
-      return nullptr;
-    }
-    if (given[9] != nullptr && given[9] != Py_None) {
-      parsed.cache_read_observation = functions::observation_from_pyobj(given[9]);
-    }
-    return record_and_build(self, call, CallObjects{given[1], given[2], given[0], given[7], given[8]},
-                            parsed);
-  });
+  PyObject* given[10];
+  if (!args::parse(meter_tokens_sig, argv, nargs, kwnames, given)) return nullptr;
+  Call call;
+  usage::ParsedUsage parsed;
+  if (!convert::to_utf8(given[0], "virtual_key", call.virtual_key) ||
+      !convert::to_utf8(given[1], "provider", call.provider) ||
+      !convert::to_utf8(given[2], "model", call.model) ||
+      !convert::to_u64(given[3], "tokens_in", parsed.tokens_in) ||
+      !convert::to_u64(given[4], "tokens_out", parsed.tokens_out) ||
+      (given[5] != nullptr &&
+       !convert::to_u64(given[5], "cache_creation_tokens", parsed.cache_creation_tokens)) ||
+      (given[6] != nullptr &&
+       !convert::to_u64(given[6], "cache_read_tokens", parsed.cache_read_tokens)) ||
+      !convert::to_optional_utf8(given[7], "session_id", call.session_id) ||
+      !convert::to_optional_utf8(given[8], "route", call.route)) {
+    return nullptr;
+  }
+  if (given[9] != nullptr && given[9] != Py_None) {
+    parsed.cache_read_observation = functions::observation_from_pyobj(given[9]);
+  }
+  return record_and_build(self, call, CallObjects{given[1], given[2], given[0], given[7], given[8]},
+                          parsed);
 }
 
 PyObject* events(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    if (!args::parse(events_sig, argv, nargs, kwnames, nullptr)) return nullptr;
-    Inner& inner = inner_of(self);
-    // The events as they are now; a finaliser run by the conversion may record
-    // more, which this call does not return.
-    const std::size_t count = locked(inner, [&] { return inner.events.size(); });
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) return nullptr;
-    // Rebuilt under the lock a slice at a time and converted after it, so the
-    // C++ copies never hold more than one slice.
-    constexpr std::size_t slice = 1024;
-    std::vector<event::UsageEvent> rebuilt(std::min(count, slice));
-    for (std::size_t first = 0; first < count; first += slice) {
-      const std::size_t n = std::min(slice, count - first);
-      locked(inner, [&] {
-        for (std::size_t i = 0; i < n; ++i) {
-          build_event(inner.events[first + i], inner.texts, true, rebuilt[i]);
-        }
-      });
+  if (!args::parse(events_sig, argv, nargs, kwnames, nullptr)) return nullptr;
+  Inner& inner = inner_of(self);
+  // The events as they are now; a finaliser run by the conversion may record
+  // more, which this call does not return.
+  const std::size_t count = locked(inner, [&] { return inner.events.size(); });
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return nullptr;
+  // Rebuilt under the lock a slice at a time and converted after it, so the
+  // C++ copies never hold more than one slice.
+  constexpr std::size_t slice = 1024;
+  std::vector<event::UsageEvent> rebuilt(std::min(count, slice));
+  for (std::size_t first = 0; first < count; first += slice) {
+    const std::size_t n = std::min(slice, count - first);
+    locked(inner, [&] {
       for (std::size_t i = 0; i < n; ++i) {
-        PyRef dict = event_to_dict(rebuilt[i]);
-        if (!dict) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(first + i), dict.release());
+        build_event(inner.events[first + i], inner.texts, true, rebuilt[i]);
       }
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      PyRef dict = event_to_dict(rebuilt[i]);
+      if (!dict) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(first + i), dict.release());
     }
-    return list.release();
-  });
+  }
+  return list.release();
 }
 
 PyObject* usage_snapshot_json(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  return entry::guarded([&]() -> PyObject* {
-    PyObject* given[2];
-    if (!args::parse(snapshot_sig, argv, nargs, kwnames, given)) return nullptr;
-    std::string_view name;
-    std::uint64_t cap = stats::default_cap;
-    if (!convert::to_utf8(given[0], "dimension", name) ||
-        (given[1] != nullptr && given[1] != Py_None && !convert::to_u64(given[1], "cap", cap))) {
-      return nullptr;
+  PyObject* given[2];
+  if (!args::parse(snapshot_sig, argv, nargs, kwnames, given)) return nullptr;
+  std::string_view name;
+  std::uint64_t cap = stats::default_cap;
+  if (!convert::to_utf8(given[0], "dimension", name) ||
+      (given[1] != nullptr && given[1] != Py_None && !convert::to_u64(given[1], "cap", cap))) {
+    return nullptr;
+  }
+  const std::optional<stats::Dimension> dimension = stats::parse_dimension(name);
+  if (!dimension) {
+    std::string message = "unknown usage dimension ";
+    velmar_platform::text::append_debug_quoted(message, name);
+    message += "; expected one of subject, group, provider, model, key, session, total";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+  }
+  Inner& inner = inner_of(self);
+  std::string text = locked(inner, [&] {
+    stats::UsageAggregator aggregator =
+        stats::UsageAggregator::with_cap(*dimension, static_cast<std::size_t>(cap));
+    event::UsageEvent scratch;
+    for (const StoredEvent& stored : inner.events) {
+      refresh_for_stats(stored, inner.texts, *dimension, scratch);
+      aggregator.add(scratch);
     }
-    const std::optional<stats::Dimension> dimension = stats::parse_dimension(name);
-    if (!dimension) {
-      std::string message = "unknown usage dimension ";
-      velmar_platform::text::append_debug_quoted(message, name);
-      message += "; expected one of subject, group, provider, model, key, session, total";
-      PyErr_SetString(PyExc_ValueError, message.c_str());
-      return nullptr;
-    }
-    Inner& inner = inner_of(self);
-    std::string text = locked(inner, [&] {
-      stats::UsageAggregator aggregator =
-          stats::UsageAggregator::with_cap(*dimension, static_cast<std::size_t>(cap));
-      event::UsageEvent scratch;
-      for (const StoredEvent& stored : inner.events) {
-        refresh_for_stats(stored, inner.texts, *dimension, scratch);
-        aggregator.add(scratch);
-      }
-      const std::vector<stats::UsageAggregateV1> rows = aggregator.rows();
-      std::string out;
-      out.reserve(128);
-      stats::serialize(rows, out);
-      return out;
-    });
-    return convert::str(text).release();
+    const std::vector<stats::UsageAggregateV1> rows = aggregator.rows();
+    std::string out;
+    out.reserve(128);
+    stats::serialize(rows, out);
+    return out;
   });
+  return convert::str(text).release();
 }
 
 PyMethodDef methods[] = {

@@ -12,3 +12,16 @@ def vg():
     if build_dir:
         assert os.path.dirname(os.path.abspath(module.__file__)) == os.path.abspath(build_dir)
     return module
+
+
+# The sanitizer runtime is preloaded when the module is built with sanitizers;
+# it reserves its shadow memory up front, so an address-space limit can't be used.
+under_sanitizer = "san" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_child(code):
+    """Runs `code` in a fresh interpreter that imports the same module; returns the completed process."""
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)

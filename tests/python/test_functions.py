@@ -2,6 +2,8 @@ import json
 
 import pytest
 
+from conftest import run_child, under_sanitizer
+
 OPENAI = {
     "usage": {
         "prompt_tokens": 100,
@@ -90,6 +92,22 @@ class TestParseUsage:
             vg.parse_usage("openai", "{")
         assert str(info.value).startswith("response_json is not valid JSON: ")
         assert str(info.value).endswith(" at line 1 column 1")
+
+    @pytest.mark.skipif(under_sanitizer, reason="needs an address-space limit")
+    def test_running_out_of_memory_is_a_memory_error(self):
+        # The body itself fits; the values read from it don't.
+        child = run_child(
+            "import resource, velmar_gateway as vg\n"
+            "body = '{\"usage\": [' + '0,' * 20_000_000 + '0]}'\n"
+            "pages = int(open('/proc/self/statm').read().split()[0])\n"
+            "limit = pages * resource.getpagesize() + (256 << 20)\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+            "try:\n"
+            "    vg.parse_usage('openai', body)\n"
+            "except MemoryError:\n"
+            "    print('MemoryError')\n"
+        )
+        assert (child.returncode, child.stdout) == (0, "MemoryError\n"), child.stderr
 
 
 class TestArgumentConventions:

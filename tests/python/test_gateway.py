@@ -2,6 +2,7 @@ import gc
 import json
 import pathlib
 import threading
+import traceback
 import weakref
 
 import pytest
@@ -198,6 +199,26 @@ class TestMeter:
         with pytest.raises(ValueError) as info:
             gw.meter("k1", "custom", "m", "{}")
         assert str(info.value) == "custom parser for 'custom' failed: KeyError: 'usage'"
+        assert gw.events() == []
+        cause = info.value.__cause__
+        assert isinstance(cause, KeyError) and cause.args == ("usage",)
+        assert traceback.extract_tb(cause.__traceback__)[-1].name == "parser"
+
+    class Stop(BaseException):
+        pass
+
+    @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, Stop],
+                             ids=["keyboard_interrupt", "system_exit", "own_base_exception"])
+    def test_what_is_not_an_exception_reaches_the_host_unchanged(self, gw, exc):
+        raised = exc("stop")
+
+        def parser(body):
+            raise raised
+
+        gw.register_parser("custom", parser)
+        with pytest.raises(exc) as info:
+            gw.meter("k1", "custom", "m", "{}")
+        assert info.value is raised
         assert gw.events() == []
 
     def test_failing_str_of_the_parser_error(self, gw):
