@@ -1,4 +1,7 @@
 velmar_test_executable(providers_tests providers
   providers/catalog_test.cpp
+  providers/provider_test.cpp
+  providers/linesplit_test.cpp
+  providers/sse_test.cpp
 )
 target_link_libraries(providers_tests PRIVATE velmar_providers)
