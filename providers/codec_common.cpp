@@ -1,0 +1,65 @@
+#include "providers/codec_common.hpp"
+
+#include <charconv>
+
+namespace velmar_providers::typed {
+
+namespace json = velmar_platform::json;
+namespace chat = velmar_core::chat;
+
+json::Value extension_base(const chat::ChatRequestV1& request, std::string_view key) {
+  const auto it = request.extensions.find(key);
+  if (it == request.extensions.end() || !it->second.is_object()) return json::Value::empty_object();
+  return it->second;
+}
+
+const std::string* string_at(const json::Value& value, std::string_view pointer) {
+  const json::Value* v = value.pointer(pointer);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+  const json::Value* v = value.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::optional<std::uint64_t> count_of(const json::Value* value) {
+  // The reader keeps every whole number from 0 to 2^64-1 unsigned; fractions,
+  // negatives and wider numbers are other kinds.
+  if (value == nullptr || !value->is_u64()) return std::nullopt;
+  return value->as_u64();
+}
+
+std::optional<std::uint64_t> count_at(const json::Value& value, std::string_view pointer) {
+  return count_of(value.pointer(pointer));
+}
+
+std::uint32_t tool_index(const json::Value* value) {
+  const auto count = count_of(value);
+  return count ? static_cast<std::uint32_t>(*count) : 0;  // the low 32 bits on purpose
+}
+
+chat::FinishReasonV1 finish_lookup(std::span<const FinishEntry> table, std::string_view value,
+                                   chat::FinishReasonV1 fallback) {
+  for (const FinishEntry& row : table) {
+    if (row.wire == value) return row.reason;
+  }
+  return fallback;
+}
+
+std::string generated_call_id(std::string_view prefix, std::size_t position) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, position).ptr;
+  std::string id;
+  id.reserve(prefix.size() + static_cast<std::size_t>(end - digits));
+  id.append(prefix);
+  id.append(digits, end);
+  return id;
+}
+
+void drop_native_response(chat::ChatResponseV1& response, std::string_view key) {
+  const auto it = response.extensions.find(key);
+  if (it != response.extensions.end()) response.extensions.erase(it);
+}
+
+}  // namespace velmar_providers::typed

@@ -1,0 +1,64 @@
+// Pieces every family codec shares: the request body's base taken from the
+// family's extension, lenient JSON readers, finish-table lookups, generated
+// tool-call ids and the removal of the native response.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/chat_request.hpp"
+#include "core/chat_response.hpp"
+#include "platform/json.hpp"
+
+namespace velmar_providers::typed {
+
+// A copy of the request's extension `key` when it is a JSON object, else an
+// empty object. Encoders write the request's own fields over it, so members
+// that no field writes reach the provider unchanged.
+[[nodiscard]] velmar_platform::json::Value extension_base(
+    const velmar_core::chat::ChatRequestV1& request, std::string_view key);
+
+// The string at a JSON Pointer, or nullptr when the path is missing or holds
+// anything else. The pointer lives as long as `value` is not modified.
+[[nodiscard]] const std::string* string_at(const velmar_platform::json::Value& value,
+                                           std::string_view pointer);
+const std::string* string_at(velmar_platform::json::Value&& value, std::string_view) = delete;
+
+// The member `key` as a string, or nullptr; as `string_at`.
+[[nodiscard]] const std::string* string_member(const velmar_platform::json::Value& value,
+                                               std::string_view key);
+const std::string* string_member(velmar_platform::json::Value&& value, std::string_view) = delete;
+
+// A count: only a JSON integer from 0 to 2^64-1 (no fraction, no sign, not
+// beyond 64 bits); anything else, or no value, gives nothing.
+[[nodiscard]] std::optional<std::uint64_t> count_of(const velmar_platform::json::Value* value);
+[[nodiscard]] std::optional<std::uint64_t> count_at(const velmar_platform::json::Value& value,
+                                                    std::string_view pointer);
+
+// A tool-call index as streams carry it: the low 32 bits of a JSON integer
+// from 0 to 2^64-1; anything else, or no value, gives 0.
+[[nodiscard]] std::uint32_t tool_index(const velmar_platform::json::Value* value);
+
+// One row of a family's finish table: the provider's exact text and its reason.
+struct FinishEntry {
+  std::string_view wire;
+  velmar_core::chat::FinishReasonV1 reason;
+};
+
+// The reason of the row whose text equals `value` byte for byte, else `fallback`.
+[[nodiscard]] velmar_core::chat::FinishReasonV1 finish_lookup(
+    std::span<const FinishEntry> table, std::string_view value,
+    velmar_core::chat::FinishReasonV1 fallback = velmar_core::chat::FinishReasonV1::Unknown);
+
+// The id given to a tool call that arrived without one: the family's prefix
+// followed by the call's position in decimal ("gemini_call_0").
+[[nodiscard]] std::string generated_call_id(std::string_view prefix, std::size_t position);
+
+// Removes the extension `key` (the provider's native answer) and nothing else.
+void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::string_view key);
+
+}  // namespace velmar_providers::typed

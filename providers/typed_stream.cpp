@@ -1,0 +1,383 @@
+#include "providers/typed_stream.hpp"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+namespace velmar_providers::typed {
+
+namespace chat = velmar_core::chat;
+namespace cache_read = velmar_core::cache_read;
+namespace rt = velmar_platform::rt;
+using velmar_platform::rt::Task;
+
+namespace {
+
+constexpr std::string_view line_limit_message =
+    "upstream stream exceeded 8388608 bytes with no line boundary";
+static_assert(max_pending_line == linesplit::default_max_line);
+
+// The transport's rule for combining observations: the latest coherent one
+// wins, except that an "absent" judgement never hides an earlier one.
+void merge_candidate(std::optional<CacheReadObservation>& stored,
+                     const std::optional<CacheReadObservation>& candidate) {
+  if (!candidate || !cache_read::is_coherent(*candidate)) return;
+  if (*candidate == cache_read::origin(cache_read::CacheReadStatus::Absent) && stored) return;
+  stored = candidate;
+}
+
+bool is_usage(const EventItem& item) {
+  return item.has_value() && std::holds_alternative<ChatStreamEventV1::Usage>(item->value);
+}
+
+bool is_response_start(const EventItem& item) {
+  return item.has_value() && std::holds_alternative<ChatStreamEventV1::ResponseStart>(item->value);
+}
+
+EventItem usage_event(UsageV2 usage) {
+  return ChatStreamEventV1{ChatStreamEventV1::Usage{std::move(usage)}};
+}
+
+// ---------------------------------------------------------------------------
+// The adapter from a chunk stream to an event stream over one frame.
+
+class FrameStream final : public EventStream {
+ public:
+  FrameStream(ChunkStreamPtr chunks, DecoderFrame frame)
+      : chunks_(std::move(chunks)), frame_(std::move(frame)) {}
+
+  bool ready() override { return head_ < queue_.size() || frame_.finished(); }
+
+  Task<std::optional<EventItem>> next() override {
+    while (head_ == queue_.size()) {
+      if (frame_.finished()) co_return std::nullopt;
+      queue_.clear();
+      head_ = 0;
+      // The only wait. Once a chunk is taken, everything it yields is queued
+      // before anything else can happen, so a cancelled call loses nothing.
+      auto item = co_await chunks_->next();
+      if (!item) {
+        frame_.on_end(queue_);
+      } else if (item->has_value()) {
+        frame_.on_chunk(std::move(**item), queue_);
+      } else {
+        frame_.on_error(std::move(item->error()), queue_);
+      }
+      // A frame that ended early (line limit, in-band error) lets go of the
+      // upstream at once instead of when the consumer drops the stream.
+      if (frame_.finished()) chunks_.reset();
+    }
+    co_return std::move(queue_[head_++]);
+  }
+
+ private:
+  ChunkStreamPtr chunks_;
+  DecoderFrame frame_;
+  std::vector<EventItem> queue_;
+  std::size_t head_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Cache-read observation: the chunk side and the event side share one record.
+
+struct SharedObservation {
+  std::mutex mutex;
+  Observation record;
+};
+
+class ObservedChunks final : public ChunkStream {
+ public:
+  ObservedChunks(ChunkStreamPtr inner, std::shared_ptr<SharedObservation> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+
+  bool ready() override { return inner_->ready(); }
+
+  Task<std::optional<ChunkItem>> next() override {
+    auto item = co_await inner_->next();
+    if (item && item->has_value()) {
+      std::lock_guard lock(shared_->mutex);
+      fold_chunk(shared_->record, **item);
+    }
+    co_return item;
+  }
+
+ private:
+  ChunkStreamPtr inner_;
+  std::shared_ptr<SharedObservation> shared_;
+};
+
+class AttachObservation final : public EventStream {
+ public:
+  AttachObservation(EventStreamPtr inner, std::shared_ptr<SharedObservation> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+
+  bool ready() override { return held_.has_value() || done_ || inner_->ready(); }
+
+  Task<std::optional<EventItem>> next() override {
+    if (held_) {
+      std::optional<EventItem> item = std::move(*held_);
+      held_.reset();
+      co_return item;
+    }
+    if (done_) co_return std::nullopt;
+    auto item = co_await inner_->next();
+    co_return attach(std::move(item));
+  }
+
+ private:
+  std::optional<EventItem> attach(std::optional<EventItem> item) {
+    if (!item || !item->has_value()) {
+      done_ = true;
+      inner_.reset();
+    }
+    const Observation snapshot = take_snapshot();
+
+    if (item && is_usage(*item)) {
+      UsageV2& usage = std::get<ChatStreamEventV1::Usage>((*item)->value).usage;
+      if (snapshot.observation) usage.cache_read_observation = snapshot.observation;
+      last_usage_ = usage;
+      last_attached_ = usage.cache_read_observation;
+      return item;
+    }
+    if ((item && is_response_start(*item)) || !snapshot.observation ||
+        snapshot.observation == last_attached_) {
+      return item;
+    }
+    // The status changed since the last usage event: announce it first.
+    UsageV2 extra = last_usage_ ? *last_usage_ : UsageV2{};
+    extra.completeness = chat::UsageCompleteness::Unavailable;
+    extra.attempts = snapshot.attempts;
+    extra.cache_read_observation = snapshot.observation;
+    last_attached_ = snapshot.observation;
+    held_.emplace(std::move(item));
+    return usage_event(std::move(extra));
+  }
+
+  Observation take_snapshot() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->record;
+  }
+
+  EventStreamPtr inner_;
+  std::shared_ptr<SharedObservation> shared_;
+  std::optional<UsageV2> last_usage_;
+  std::optional<CacheReadObservation> last_attached_;
+  // An item (or the end, as nullopt) waiting behind an extra usage event.
+  std::optional<std::optional<EventItem>> held_;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Latency stamping.
+
+class StampLatency final : public EventStream {
+ public:
+  StampLatency(EventStreamPtr inner, rt::Clock::time_point start, MonotonicNow now)
+      : inner_(std::move(inner)), start_(start), now_(std::move(now)) {}
+
+  bool ready() override { return done_ || inner_->ready(); }
+
+  Task<std::optional<EventItem>> next() override {
+    if (done_) co_return std::nullopt;
+    auto item = co_await inner_->next();
+    if (!item || !item->has_value()) {
+      done_ = true;
+      inner_.reset();
+      co_return item;
+    }
+    const std::uint64_t elapsed = elapsed_ms(start_, now_ ? now_() : rt::Clock::now());
+    if (!first_event_ms_) first_event_ms_ = elapsed;
+    if (auto* event = std::get_if<ChatStreamEventV1::Usage>(&(*item)->value)) {
+      UsageV2& usage = event->usage;
+      reconcile_duration(usage, elapsed);
+      if (!usage.time_to_first_token_ms) {
+        usage.time_to_first_token_ms = first_event_ms_;
+        usage.time_to_first_token_source = chat::LatencySource::Boundary;
+      } else if (!usage.time_to_first_token_source) {
+        usage.time_to_first_token_source = chat::LatencySource::Origin;
+      }
+    }
+    co_return item;
+  }
+
+ private:
+  EventStreamPtr inner_;
+  rt::Clock::time_point start_;
+  MonotonicNow now_;
+  std::optional<std::uint64_t> first_event_ms_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The frame.
+
+void FrameContext::emit(ChatStreamEventV1 event) {
+  out_->emplace_back(std::move(event));
+}
+
+void FrameContext::fail(ProviderError error) {
+  if (ended_) return;
+  out_->emplace_back(std::unexpected(std::move(error)));
+  ended_ = true;
+}
+
+void StreamHandler::after_chunk(FrameContext&) {}
+void StreamHandler::at_end(FrameContext&) {}
+
+DecoderFrame::DecoderFrame(std::string model, std::unique_ptr<StreamHandler> handler)
+    : context_(std::move(model)), handler_(std::move(handler)) {
+  splitter_.max_line = max_pending_line;
+}
+
+void DecoderFrame::on_chunk(StreamChunk chunk, std::vector<EventItem>& out) {
+  if (finished()) return;
+  context_.out_ = &out;
+  context_.facts_.final_usage = std::move(chunk.final_usage);
+  context_.facts_.usage_so_far = std::move(chunk.usage_so_far);
+  context_.facts_.attempts = chunk.attempts;
+  if (!chunk.bytes.empty()) {
+    splitter_.push(chunk.bytes);
+  } else if (chunk.is_final && splitter_.pending_len() > 0) {
+    // The closing chunk: an unterminated last line is decoded now, before the
+    // usage step, so that it comes out in the same place however the bytes
+    // were cut and is decoded with this chunk's attempt count.
+    splitter_.push("\n");
+  }
+  decode_lines();
+  if (!finished()) check_pending();
+  if (!finished()) handler_->after_chunk(context_);
+  if (!finished()) usage_step();
+  context_.out_ = nullptr;
+}
+
+void DecoderFrame::on_end(std::vector<EventItem>& out) {
+  if (finished()) return;
+  context_.out_ = &out;
+  // The attempt count stays that of the last chunk: the stream still came
+  // from that attempt.
+  context_.facts_.final_usage.reset();
+  context_.facts_.usage_so_far.reset();
+  if (splitter_.pending_len() > 0) splitter_.push("\n");
+  decode_lines();
+  if (!finished()) handler_->at_end(context_);
+  context_.ended_ = true;
+  context_.out_ = nullptr;
+}
+
+void DecoderFrame::on_error(ProviderError error, std::vector<EventItem>& out) {
+  if (finished()) return;
+  out.emplace_back(std::unexpected(std::move(error)));
+  context_.ended_ = true;
+}
+
+void DecoderFrame::decode_lines() {
+  while (!finished()) {
+    std::optional<std::string> line = splitter_.next_line();
+    if (!line) return;
+    handler_->on_line(*line, context_);
+  }
+}
+
+void DecoderFrame::check_pending() {
+  if (splitter_.pending_len() <= max_pending_line) return;
+  splitter_.clear();
+  context_.fail(ProviderError::transport_failure(std::string(line_limit_message)));
+}
+
+void DecoderFrame::usage_step() {
+  if (!context_.facts_.final_usage || context_.usage_sent_) return;
+  context_.emit(ChatStreamEventV1{ChatStreamEventV1::Usage{usage_from_facts(
+      *context_.facts_.final_usage, chat::UsageCompleteness::Final, context_.facts_.attempts)}});
+  context_.usage_sent_ = true;
+}
+
+UsageV2 usage_from_facts(const ParsedUsage& facts, chat::UsageCompleteness completeness,
+                         std::uint32_t attempts) {
+  UsageV2 usage;
+  usage.tokens_in = facts.tokens_in;
+  usage.tokens_out = facts.tokens_out;
+  usage.cache_creation_tokens = facts.cache_creation_tokens;
+  usage.cache_read_tokens = facts.cache_read_tokens;
+  usage.cache_read_observation = cache_read::coherent(facts.cache_read_observation);
+  if (facts.reasoning_tokens != 0) usage.reasoning_tokens = facts.reasoning_tokens;
+  usage.reasoning_included = facts.reasoning_included;
+  if (facts.duration_ms) {
+    usage.duration_ms = facts.duration_ms;
+    usage.duration_source = chat::LatencySource::Origin;
+  }
+  if (facts.time_to_first_token_ms) {
+    usage.time_to_first_token_ms = facts.time_to_first_token_ms;
+    usage.time_to_first_token_source = chat::LatencySource::Origin;
+  }
+  usage.completeness = completeness;
+  usage.basis = chat::UsageBasis::ProviderReported;
+  usage.attempts = attempts;
+  if (completeness == chat::UsageCompleteness::Final) usage.outcome = "success";
+  return usage;
+}
+
+EventStreamPtr decode_stream(ChunkStreamPtr chunks, std::string model,
+                             std::unique_ptr<StreamHandler> handler) {
+  return std::make_unique<FrameStream>(std::move(chunks),
+                                       DecoderFrame(std::move(model), std::move(handler)));
+}
+
+// ---------------------------------------------------------------------------
+// Observation.
+
+void fold_chunk(Observation& record, const StreamChunk& chunk) {
+  record.attempts = chunk.attempts;
+  if (chunk.usage_so_far) merge_candidate(record.observation, chunk.usage_so_far->cache_read_observation);
+  if (chunk.final_usage) merge_candidate(record.observation, chunk.final_usage->cache_read_observation);
+  merge_candidate(record.observation, chunk.cache_read);
+}
+
+EventStreamPtr decode_with_observation(ChunkStreamPtr chunks, std::string model,
+                                       const StreamDecoder& decoder) {
+  auto shared = std::make_shared<SharedObservation>();
+  EventStreamPtr events =
+      decoder(std::make_unique<ObservedChunks>(std::move(chunks), shared), std::move(model));
+  return std::make_unique<AttachObservation>(std::move(events), std::move(shared));
+}
+
+// ---------------------------------------------------------------------------
+// Timing.
+
+std::uint64_t elapsed_ms(rt::Clock::time_point start, rt::Clock::time_point now) {
+  if (now <= start) return 0;
+  // Subtracting the raw counts as unsigned cannot overflow where the signed
+  // difference of two far-apart instants would.
+  const auto ticks = [](rt::Clock::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  const std::uint64_t elapsed = ticks(now) - ticks(start);
+  const std::uint64_t seconds = elapsed / 1'000'000'000;
+  const std::uint64_t rest_ms = elapsed % 1'000'000'000 / 1'000'000;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  if (seconds > (max - rest_ms) / 1000) return max;  // saturates instead of wrapping
+  return seconds * 1000 + rest_ms;
+}
+
+std::uint64_t elapsed_ms(rt::Clock::time_point start) {
+  return elapsed_ms(start, rt::Clock::now());
+}
+
+void reconcile_duration(UsageV2& usage, std::uint64_t elapsed) {
+  if (!usage.duration_ms) {
+    usage.duration_ms = elapsed;
+    usage.duration_source = chat::LatencySource::Boundary;
+  } else if (!usage.duration_source) {
+    usage.duration_source = chat::LatencySource::Origin;
+  }
+}
+
+EventStreamPtr stamp_stream_latency(EventStreamPtr stream, rt::Clock::time_point start,
+                                    MonotonicNow now) {
+  return std::make_unique<StampLatency>(std::move(stream), start, std::move(now));
+}
+
+}  // namespace velmar_providers::typed
