@@ -343,20 +343,20 @@ PyRef outcome_value(Outcome outcome, std::string_view text) {
   return PyRef::steal(exc);
 }
 
-PyObject* completed(Outcome outcome, std::string_view text) {
-  if (!ensure_ready()) return nullptr;
+PyRef new_future() {
+  if (!ensure_ready()) return PyRef();
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(cached.get_running_loop));
-  if (!loop) return nullptr;
-  PyRef future =
-      PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cached.create_future, nullptr));
-  if (!future) return nullptr;
+  if (!loop) return loop;
+  return PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cached.create_future, nullptr));
+}
+
+bool settle(PyObject* future, Outcome outcome, std::string_view text) {
   PyRef value = outcome_value(outcome, text);
-  if (!value) return nullptr;
+  if (!value) return false;
   PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
-      future.get(), outcome == Outcome::result ? cached.set_result : cached.set_exception,
-      value.get(), nullptr));
-  if (!set) return nullptr;
-  return future.release();
+      future, outcome == Outcome::result ? cached.set_result : cached.set_exception, value.get(),
+      nullptr));
+  return static_cast<bool>(set);
 }
 
 void set_provider_error_class(PyObject* type) {

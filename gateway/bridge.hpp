@@ -73,9 +73,11 @@ template <typename MakeTask>
   return prepared->future.release();
 }
 
-// A future of the running loop that is already done with `outcome`, for
-// answers known on the loop's thread. nullptr with an exception set.
-[[nodiscard]] PyObject* completed(Outcome outcome, std::string_view text);
+// For answers known on the loop's thread: a new future of the running loop
+// (RuntimeError without one), then `settle` completes it at once. Both
+// return null/false with an exception set.
+[[nodiscard]] PyRef new_future();
+[[nodiscard]] bool settle(PyObject* future, Outcome outcome, std::string_view text);
 
 // The Python value of an outcome: a str for a result, else an exception
 // instance. nullptr with an exception set when it cannot be made.

@@ -3,7 +3,10 @@
 #include "gateway/bridge.hpp"
 #include "gateway/functions.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/provider_runtime.hpp"
 #include "gateway/python.hpp"
+#include "gateway/stream_iter.hpp"
+#include "gateway/typed_provider.hpp"
 
 namespace velmar_gateway {
 namespace {
@@ -85,13 +88,15 @@ int exec_module(PyObject* module) {
     if (!function || add_name(module, def.ml_name, function.get()) < 0) return -1;
   }
 
-  // The classes, in the order they are added; the provider classes take
-  // their places before "Gateway" when they exist.
+  // The classes, in the order they are added.
   struct Class {
     const char* name;
     PyObject* (*type)();
   };
   static constexpr Class classes[] = {
+      {"ProviderRuntime", provider_runtime::provider_runtime_type},
+      {"TypedProvider", typed_provider::typed_provider_type},
+      {"TypedEventStreamIter", stream_iter::stream_iter_type},
       {"Gateway", gateway::gateway_type},
   };
   for (const Class& c : classes) {
