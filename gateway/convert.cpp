@@ -96,17 +96,11 @@ PyRef str(std::string_view text) {
       PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-PyRef u64(std::uint64_t value) {
-  return PyRef::steal(PyLong_FromUnsignedLongLong(value));
-}
+PyRef u64(std::uint64_t value) { return PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
 
-PyRef none() {
-  return PyRef::borrow(Py_None);
-}
+PyRef none() { return PyRef::borrow(Py_None); }
 
-PyRef boolean(bool value) {
-  return PyRef::borrow(value ? Py_True : Py_False);
-}
+PyRef boolean(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 PyRef optional_u64(const std::optional<std::uint64_t>& value) {
   return value ? u64(*value) : none();
@@ -116,44 +110,17 @@ PyRef optional_str(const std::optional<std::string>& value) {
   return value ? str(*value) : none();
 }
 
-PyRef optional_bool(const std::optional<bool>& value) {
-  return value ? boolean(*value) : none();
-}
+PyRef optional_bool(const std::optional<bool>& value) { return value ? boolean(*value) : none(); }
 
 namespace {
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Key::count_)> key_names = {
-    "tokens_in",
-    "tokens_out",
-    "cache_creation_tokens",
-    "cache_read_tokens",
-    "cache_read_observation",
-    "reasoning_tokens",
-    "reasoning_included",
-    "duration_ms",
-    "time_to_first_token_ms",
-    "status",
-    "source",
-    "slug",
-    "aliases",
-    "base_url",
-    "schema_version",
-    "request_id",
-    "occurred_at",
-    "provider",
-    "model",
-    "backend",
-    "virtual_key_id",
-    "subject_id",
-    "group_id",
-    "route",
-    "session_id",
-    "usage_completeness",
-    "attempts",
-    "outcome",
-    "upstream_request_id",
-    "gpu_seconds",
-    "duration_source",
+    "tokens_in",     "tokens_out",  "cache_creation_tokens", "cache_read_tokens",
+    "cache_read_observation", "reasoning_tokens", "reasoning_included", "duration_ms",
+    "time_to_first_token_ms", "status", "source", "slug", "aliases", "base_url",
+    "schema_version", "request_id", "occurred_at", "provider", "model", "backend",
+    "virtual_key_id", "subject_id", "group_id", "route", "session_id", "usage_completeness",
+    "attempts", "outcome", "upstream_request_id", "gpu_seconds", "duration_source",
     "time_to_first_token_source",
 };
 static_assert(!key_names.back().empty(), "every key needs its name");
