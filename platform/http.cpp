@@ -321,6 +321,10 @@ struct Transfer {
   std::optional<Error> failure;  // decided by a callback that then aborted the transfer
   std::size_t body_bytes = 0;
   std::string whole_body;  // handed over once `finished` is set
+  // Whole mode: a non-2xx body stops at the client's error-body limit. Set
+  // before the transfer is queued.
+  bool cap_error_body = false;
+  bool body_cut = false;  // stopped at that limit on purpose: not a failure
 
   // Shared with the waiting task; guarded by `mutex` (a leaf).
   std::mutex mutex;
@@ -550,7 +554,17 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   if (t.follow) return length;  // the body of a redirect we follow is of no interest
   if (!t.head_published) publish_head(t);
   if (t.mode == Mode::whole) {
-    if (length > t.client->options.max_body_bytes - t.whole_body.size()) {
+    const auto& options = t.client->options;
+    bool error_body = t.cap_error_body && (t.pending_status < 200 || t.pending_status > 299);
+    std::size_t limit = error_body ? std::min(options.max_body_bytes, options.max_error_body_bytes)
+                                   : options.max_body_bytes;
+    if (length > limit - t.whole_body.size()) {
+      if (error_body) {
+        // Returning short aborts the transfer and closes its connection.
+        t.whole_body.append(data, limit - t.whole_body.size());
+        t.body_cut = true;
+        return 0;
+      }
       t.failure = Error{ErrorKind::decode, {}};
       return 0;
     }
@@ -830,7 +844,9 @@ void Lane::on_done(CURL* easy, CURLcode code) {
   }
 
   std::optional<Error> error;
-  if (t.failure) {
+  if (t.body_cut) {
+    // What was read up to the error-body limit is the answer.
+  } else if (t.failure) {
     error = std::move(t.failure);
   } else if (code != CURLE_OK) {
     if (t.head_published) {
@@ -1000,25 +1016,46 @@ std::expected<std::shared_ptr<Transfer>, Error> prepare(std::shared_ptr<Client::
   return t;
 }
 
-rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::State> client,
-                                                    Request request) {
+// Sends a whole-mode transfer and waits until it has finished.
+rt::Task<std::expected<std::shared_ptr<Transfer>, Error>> run_whole(
+    std::shared_ptr<Client::State> client, Request request, bool cap_error_body) {
   auto prepared = prepare(std::move(client), Mode::whole, std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<Transfer> t = std::move(*prepared);
+  t->cap_error_body = cap_error_body;
   AbortOnDrop abort(t);
   t->lane->submit(Command{Command::Kind::add, t, nullptr});
   for (;;) {
     {
       std::lock_guard lock(t->mutex);
-      if (t->finished) {
-        if (t->error) co_return std::unexpected(*t->error);
-        co_return Response{t->head.status, std::move(t->head.headers), std::move(t->whole_body)};
-      }
+      if (t->finished) co_return t;
     }
     bool woken =
         co_await rt::park(t, &t->mutex, &t->waiters, 0, [p = t.get()] { return p->finished; });
     if (!woken) rt::throw_cancelled();
   }
+}
+
+rt::Task<std::expected<Response, Error>> post_whole(std::shared_ptr<Client::State> client,
+                                                    Request request) {
+  auto done = co_await run_whole(std::move(client), std::move(request), false);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  Transfer& t = **done;
+  std::lock_guard lock(t.mutex);
+  if (t.error) co_return std::unexpected(*t.error);
+  co_return Response{t.head.status, std::move(t.head.headers), std::move(t.whole_body)};
+}
+
+rt::Task<std::expected<HeadAndBody, Error>> post_whole_with_head(
+    std::shared_ptr<Client::State> client, Request request) {
+  auto done = co_await run_whole(std::move(client), std::move(request), true);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  Transfer& t = **done;
+  std::lock_guard lock(t.mutex);
+  if (!t.head_ready) co_return std::unexpected(t.error.value_or(Error{ErrorKind::send, {}}));
+  HeadAndBody out{std::move(t.head), std::move(t.whole_body)};
+  if (t.error) out.body = std::unexpected(*t.error);
+  co_return out;
 }
 
 rt::Task<std::expected<StreamingResponse, Error>> post_stream(std::shared_ptr<Client::State> client,
@@ -1070,6 +1107,10 @@ std::size_t lane_count() {
 
 rt::Task<std::expected<Response, Error>> Client::post(Request request) const {
   return post_whole(state_, std::move(request));
+}
+
+rt::Task<std::expected<HeadAndBody, Error>> Client::post_with_head(Request request) const {
+  return post_whole_with_head(state_, std::move(request));
 }
 
 rt::Task<std::expected<StreamingResponse, Error>> Client::post_streaming(Request request) const {

@@ -98,6 +98,13 @@ struct Response {
   std::string body;
 };
 
+// A whole-body exchange whose head arrived: the head, and the body or the
+// failure that cut it short after the head (a decode error).
+struct HeadAndBody {
+  Head head;
+  std::expected<std::string, Error> body;
+};
+
 // One item of a streamed body: a frame of bytes as it arrived, or the error
 // that ended the body (always the last item; a decode error).
 using BodyItem = std::expected<std::string, Error>;
@@ -132,6 +139,9 @@ struct ClientOptions {
   // A whole body larger than this fails with a decode error instead of
   // growing without bound. Streamed bodies are bounded by backpressure instead.
   std::size_t max_body_bytes = std::size_t{256} << 20;
+  // `post_with_head` reads at most this much of a body whose status is not
+  // 2xx, since only its start is ever shown, and then abandons the exchange.
+  std::size_t max_error_body_bytes = std::size_t{1} << 20;
   Environment environment = Environment::from_process();
 };
 
@@ -152,6 +162,13 @@ class Client {
   // errors are those of `Error`. Throws operation_aborted when the task is
   // cancelled, after aborting the exchange.
   [[nodiscard]] rt::Task<std::expected<Response, Error>> post(Request request) const;
+
+  // POSTs `request` and reads the whole body like `post`, but a body that
+  // fails after the head leaves the head beside its error, so the caller
+  // still knows the status. A non-2xx body stops at `max_error_body_bytes`:
+  // the bytes read so far are the body and the exchange is abandoned (its
+  // connection closed). Errors before the head and cancellation as for `post`.
+  [[nodiscard]] rt::Task<std::expected<HeadAndBody, Error>> post_with_head(Request request) const;
 
   // POSTs `request` and returns as soon as the final response's head has
   // arrived; the body follows through the returned stream. Errors and

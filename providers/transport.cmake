@@ -5,5 +5,13 @@ target_sources(velmar_providers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/provider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linesplit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upstream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/passthrough.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/openai.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/openai_responses.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/anthropic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gemini.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cohere.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local.cpp
 )
 target_link_libraries(velmar_providers PUBLIC velmar_net)

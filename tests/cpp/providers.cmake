@@ -3,5 +3,7 @@ velmar_test_executable(providers_tests providers
   providers/provider_test.cpp
   providers/linesplit_test.cpp
   providers/sse_test.cpp
+  providers/upstream_test.cpp
+  providers/passthrough_test.cpp
 )
 target_link_libraries(providers_tests PRIVATE velmar_providers)

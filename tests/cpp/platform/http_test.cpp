@@ -437,6 +437,82 @@ TEST_F(HttpTest, OversizedWholeBodyIsADecodeError) {
   EXPECT_EQ(response.error().text(), "error decoding response body");
 }
 
+// The whole-body call that keeps the head: the status survives a body that
+// fails, and an error body is read only as far as anyone will look at it.
+TEST_F(HttpTest, PostWithHeadKeepsTheStatusBesideTheBody) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::uint16_t status;
+    std::optional<std::string> body;  // nullopt: the body is a decode error
+    bool abandoned;
+  };
+  auto truncated = [](std::uint16_t status) {
+    Reply reply = Reply::json(status, R"({"error":"cut)");
+    reply.ending = Ending::truncated;
+    return reply;
+  };
+  auto pattern = [](std::uint16_t status, std::size_t bytes) {
+    Reply reply;
+    reply.status = status;
+    reply.pattern_bytes = bytes;
+    return reply;
+  };
+  auto pattern_text = [](std::size_t bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes; ++i) text += velmar_test::pattern_byte(i);
+    return text;
+  };
+  const std::string first_mib = pattern_text(1 << 20);
+  const Case cases[] = {
+      {"ok", Reply::json(201, R"({"a":1})"), 201, R"({"a":1})", false},
+      {"error body whole", Reply::json(404, "missing"), 404, "missing", false},
+      {"unauthorised, body cut off", truncated(401), 401, std::nullopt, false},
+      {"success body cut off", truncated(200), 200, std::nullopt, false},
+      {"error body of 3 MiB stops at 1 MiB", pattern(500, 3 << 20), 500, first_mib, true},
+      {"error body of exactly 1 MiB is whole", pattern(502, 1 << 20), 502, first_mib, false},
+      {"success body of 3 MiB is whole", pattern(200, 3 << 20), 200, pattern_text(3 << 20),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer peer;
+    peer.on_request([&](const RecordedRequest&) { return c.reply; });
+    auto call = [](const http::Client* client, std::string url)
+        -> rt::Task<std::expected<http::HeadAndBody, http::Error>> {
+      http::Request request{std::move(url), {}, "{}"};
+      auto result = co_await client->post_with_head(std::move(request));
+      co_return result;
+    };
+    auto result = block_on(call(&client, peer.url("/x")));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->head.status, c.status);
+    if (c.body) {
+      ASSERT_TRUE(result->body) << result->body.error().text();
+      EXPECT_TRUE(*result->body == *c.body) << "body of " << result->body->size() << " bytes";
+    } else {
+      ASSERT_FALSE(result->body);
+      EXPECT_EQ(result->body.error().text(), "error decoding response body");
+    }
+    if (c.abandoned) {
+      EXPECT_TRUE(peer.wait_for_abandoned(1, 30s));
+    }
+  }
+}
+
+TEST_F(HttpTest, PostWithHeadFailsWithoutAHead) {
+  std::string url = "http://127.0.0.1:" + std::to_string(velmar_test::unused_port()) + "/x";
+  auto call = [](const http::Client* client, std::string target)
+      -> rt::Task<std::expected<http::HeadAndBody, http::Error>> {
+    http::Request request{std::move(target), {}, "{}"};
+    auto result = co_await client->post_with_head(std::move(request));
+    co_return result;
+  };
+  auto result = block_on(call(&client, url));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error sending request for url (" + url + ")");
+}
+
 // ---------------------------------------------------------------------------
 // Streams
 

@@ -1,0 +1,8 @@
+# The family transports' send skeleton, the role rules of chat messages, and
+# the resilience decorator over the transports. The family transports
+# themselves sit beside their sniffers, in the files of transport.cmake.
+target_sources(velmar_providers PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/openai_roles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resilience.cpp
+)

@@ -1,0 +1,46 @@
+#include "providers/gemini.hpp"
+
+#include "providers/passthrough.hpp"
+#include "providers/sse.hpp"
+#include "providers/upstream.hpp"
+
+namespace velmar_providers::gemini {
+
+namespace usage = velmar_core::usage;
+
+bool sniff_usage_line(std::string_view line, usage::ParsedUsage& running) {
+  const auto value = sse_data_json(line);
+  if (!value) return false;
+  observe_stream_value(usage::UsageFamily::Gemini, *value, running);
+  return adopt_usage(running, usage::parse_gemini_usage(*value));
+}
+
+namespace {
+
+namespace http = velmar_platform::http;
+
+}  // namespace
+
+Gemini::Gemini(std::string base_url, std::string api_key, std::optional<http::ClientOptions> options)
+    : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Gemini,
+                                      .sniffer = &sniff_usage_line},
+                    std::move(options)),
+      base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)) {}
+
+std::expected<http::Request, ProviderError> Gemini::prepare(ProviderRequest request,
+                                                            transport::Operation operation) const {
+  // The method in the URL selects streaming; the body goes as it is.
+  std::string path = "/models/" + request.model;
+  path += operation == transport::Operation::stream ? ":streamGenerateContent?alt=sse"
+                                                    : ":generateContent";
+  http::Headers headers = merge_call_headers(default_headers(), request.headers);
+  if (use_bearer_)
+    transport::put_header(headers, "authorization", "Bearer " + api_key_);
+  else
+    transport::put_header(headers, "x-goog-api-key", api_key_);
+  return transport::post_json(transport::join_url(base_url_, path), std::move(headers),
+                              request.body);
+}
+
+}  // namespace velmar_providers::gemini

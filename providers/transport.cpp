@@ -1,0 +1,108 @@
+#include "providers/transport.hpp"
+
+#include <utility>
+
+#include "providers/upstream.hpp"
+
+namespace velmar_providers::transport {
+
+namespace {
+
+namespace http = velmar_platform::http;
+namespace json = velmar_platform::json;
+namespace rt = velmar_platform::rt;
+namespace usage = velmar_core::usage;
+
+constexpr std::chrono::milliseconds connect_timeout{10'000};
+
+ProviderError send_failure(const http::Error& error) {
+  return ProviderError::transport_failure(error.text());
+}
+
+}  // namespace
+
+std::string join_url(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string url;
+  url.reserve(base_url.size() + path.size());
+  url.append(base_url);
+  url.append(path);
+  return url;
+}
+
+void set_stream_flag(json::Value& body, Operation operation) {
+  if (body.is_object()) body.set("stream", json::Value(operation == Operation::stream));
+}
+
+void put_header(http::Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const http::Header& h) { return h.name == name; });
+  headers.push_back(http::Header{std::string(name), std::move(value)});
+}
+
+http::Request post_json(std::string url, http::Headers headers, const json::Value& body) {
+  http::Request request{std::move(url), std::move(headers), {}};
+  json::write(body, request.body);
+  return request;
+}
+
+http::ClientOptions client_options(std::optional<http::ClientOptions> given) {
+  http::ClientOptions options = given ? std::move(*given) : http::ClientOptions{};
+  if (!given) options.connect_timeout = connect_timeout;
+  options.max_error_body_bytes = max_error_body_bytes;
+  return options;
+}
+
+HttpTransport::HttpTransport(Family family, std::optional<http::ClientOptions> options)
+    : family_(family), client_(client_options(std::move(options))) {}
+
+rt::Task<CompleteResult> HttpTransport::complete(ProviderRequest request) const {
+  return send_complete(std::move(request));
+}
+
+rt::Task<StreamResult> HttpTransport::stream(ProviderRequest request) const {
+  return send_stream(std::move(request));
+}
+
+rt::Task<CompleteResult> HttpTransport::send_complete(ProviderRequest request) const {
+  auto prepared = prepare(std::move(request), Operation::complete);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto exchange = co_await client_.post_with_head(std::move(*prepared));
+  if (!exchange) co_return std::unexpected(send_failure(exchange.error()));
+  const std::uint16_t status = exchange->head.status;
+  if (!is_success(status)) {
+    // A body cut off after the head is no body: the status still decides.
+    std::optional<std::string> body;
+    if (exchange->body) body = error_body_text(*exchange->body);
+    co_return std::unexpected(error_for_status_with_body(
+        status, std::move(body),
+        provider_request_id(exchange->head.headers, family_.request_id_header)));
+  }
+  if (!exchange->body) co_return std::unexpected(send_failure(exchange->body.error()));
+  auto parsed = json::parse(*exchange->body);
+  if (!parsed) co_return std::unexpected(send_failure(http::decode_error()));
+  usage::ObservedUsage observed = usage::observe_usage(family_.usage_family, *parsed);
+  ProviderResponse response;
+  if (observed.usage) response.usage = std::move(*observed.usage);
+  response.usage.cache_read_observation = observed.observation;
+  response.body = std::move(*parsed);
+  response.attempts = 1;
+  response.status = status;
+  co_return response;
+}
+
+rt::Task<StreamResult> HttpTransport::send_stream(ProviderRequest request) const {
+  auto prepared = prepare(std::move(request), Operation::stream);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto opened = co_await client_.post_streaming(std::move(*prepared));
+  if (!opened) co_return std::unexpected(send_failure(opened.error()));
+  if (!is_success(opened->head.status)) {
+    std::optional<std::string> extra;
+    if (family_.request_id_header) extra.emplace(*family_.request_id_header);
+    ProviderError error = co_await error_for_response(std::move(*opened), std::move(extra));
+    co_return std::unexpected(std::move(error));
+  }
+  co_return metered_passthrough_inner(std::move(opened->body), family_.sniffer,
+                                      family_.track_done_marker);
+}
+
+}  // namespace velmar_providers::transport
