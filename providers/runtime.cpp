@@ -4,8 +4,15 @@
 #include <limits>
 #include <utility>
 
+#include "providers/anthropic.hpp"
 #include "providers/catalog.hpp"
+#include "providers/cohere.hpp"
+#include "providers/gemini.hpp"
+#include "providers/local.hpp"
+#include "providers/openai.hpp"
+#include "providers/openai_responses.hpp"
 #include "providers/openai_typed.hpp"
+#include "providers/upstream.hpp"
 
 namespace velmar_providers::typed {
 
@@ -82,15 +89,64 @@ std::chrono::nanoseconds host_seconds(std::optional<double> seconds,
   return std::chrono::nanoseconds(std::llround(value * 1e9));
 }
 
+std::shared_ptr<transport::HttpTransport> family_transport(const ProviderTransportConfig& config) {
+  std::shared_ptr<transport::HttpTransport> made;
+  switch (config.kind) {
+    case TransportKind::OpenAiCompat:
+      made = std::make_shared<openai::OpenAiCompat>(config.slug, config.base_url, config.api_key);
+      break;
+    case TransportKind::OpenAiResponses: {
+      auto responses =
+          std::make_shared<openai_responses::OpenAiResponses>(config.slug, config.base_url, config.api_key);
+      responses->set_chatgpt_codex(config.codex_profile);
+      made = std::move(responses);
+      break;
+    }
+    case TransportKind::Anthropic: {
+      auto anthropic = std::make_shared<anthropic::Anthropic>(config.base_url, config.api_key);
+      anthropic->set_use_bearer(config.anthropic_bearer);
+      made = std::move(anthropic);
+      break;
+    }
+    case TransportKind::Cohere:
+      made = std::make_shared<cohere::Cohere>(config.base_url, config.api_key);
+      break;
+    case TransportKind::Gemini: {
+      auto gemini = std::make_shared<gemini::Gemini>(config.base_url, config.api_key);
+      gemini->set_use_bearer(config.gemini_bearer);
+      made = std::move(gemini);
+      break;
+    }
+    case TransportKind::Ollama: {
+      auto ollama = std::make_shared<local::Ollama>(config.base_url);
+      if (!config.api_key.empty()) ollama->set_api_key(config.api_key);
+      made = std::move(ollama);
+      break;
+    }
+  }
+  made->set_default_headers(strip_transport_owned(config.headers));
+  return made;
+}
+
 std::shared_ptr<const Provider> transport(const ProviderTransportConfig& config) {
-  static_cast<void>(config);
-  return nullptr;
+  return decorate_transport(family_transport(config), config);
+}
+
+resilience::ResilienceSettings resilience_settings(const ProviderTransportConfig& config) {
+  return resilience::ResilienceSettings{
+      .base_backoff = retry_base_backoff,
+      .max_retries = config.max_retries.value_or(0),
+      .stream_idle_timeout = host_seconds(config.stream_idle_timeout_secs,
+                                          default_stream_idle_timeout),
+      .call_timeout = host_seconds(config.timeout_secs, default_call_timeout),
+      .stream_open_timeout = stream_open_timeout};
 }
 
 std::shared_ptr<const Provider> decorate_transport(std::shared_ptr<const Provider> provider,
                                                    const ProviderTransportConfig& config) {
-  static_cast<void>(config);
-  return provider;
+  return std::make_shared<const resilience::ResilientProvider>(
+      std::move(provider), std::make_shared<resilience::CircuitBreaker>(),
+      resilience_settings(config));
 }
 
 // ---------------------------------------------------------------------------
@@ -98,11 +154,10 @@ std::shared_ptr<const Provider> decorate_transport(std::shared_ptr<const Provide
 
 HandleResult ProviderRuntime::openai_compat(std::string slug, std::string base_url,
                                             std::string api_key, HandleSettings settings) {
-  ProviderTransportConfig config = make_config(TransportKind::OpenAiCompat, std::move(slug),
-                                               std::move(base_url), std::move(api_key),
-                                               std::move(settings));
-  static_cast<void>(config);
-  return not_built_yet("openai_compat");
+  const ProviderTransportConfig config =
+      make_config(TransportKind::OpenAiCompat, std::move(slug), std::move(base_url),
+                  std::move(api_key), std::move(settings));
+  return ProviderHandle(std::make_shared<const TypedOpenAiCompat>(config.slug, transport(config)));
 }
 
 HandleResult ProviderRuntime::known_openai_compat(std::string_view provider,

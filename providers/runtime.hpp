@@ -18,6 +18,8 @@
 #include "platform/http.hpp"
 #include "platform/rt.hpp"
 #include "providers/provider.hpp"
+#include "providers/resilience.hpp"
+#include "providers/transport.hpp"
 #include "providers/typed.hpp"
 #include "providers/typed_stream.hpp"
 
@@ -74,10 +76,18 @@ inline constexpr std::chrono::nanoseconds max_host_wait = std::chrono::hours(24 
 [[nodiscard]] std::chrono::nanoseconds host_seconds(std::optional<double> seconds,
                                                     std::chrono::nanoseconds absent);
 
-// The decorated transport of a config: the family transport with the config's
-// default headers (transport-owned names removed) and family flags, wrapped
-// by `decorate_transport`. Throws nothing; a bad URL fails at the first call.
+// The family transport of a config, undecorated: made from copies of the
+// config's texts, with its default headers (transport-owned names removed)
+// and the family's flags. The Ollama transport gets the key only when it is
+// not empty. A bad URL fails at the first call, not here.
+[[nodiscard]] std::shared_ptr<transport::HttpTransport> family_transport(
+    const ProviderTransportConfig& config);
+// The family transport wrapped by `decorate_transport`.
 [[nodiscard]] std::shared_ptr<const Provider> transport(const ProviderTransportConfig& config);
+// Retries (none when absent), the call and idle deadlines from the host's
+// seconds (`host_seconds`), the fixed open deadline and base backoff.
+[[nodiscard]] resilience::ResilienceSettings resilience_settings(
+    const ProviderTransportConfig& config);
 // Wraps a transport in the resilient decorator with a new circuit breaker and
 // the config's retries and deadlines.
 [[nodiscard]] std::shared_ptr<const Provider> decorate_transport(

@@ -13,5 +13,7 @@ target_sources(velmar_providers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/gemini.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cohere.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/attempt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw.cpp
 )
 target_link_libraries(velmar_providers PUBLIC velmar_net)

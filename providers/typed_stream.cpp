@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "providers/passthrough.hpp"
+
 namespace velmar_providers::typed {
 
 namespace chat = velmar_core::chat;
@@ -18,13 +20,14 @@ constexpr std::string_view line_limit_message =
     "upstream stream exceeded 8388608 bytes with no line boundary";
 static_assert(max_pending_line == linesplit::default_max_line);
 
-// The transport's rule for combining observations: the latest coherent one
-// wins, except that an "absent" judgement never hides an earlier one.
+// The transport's own rule for combining observations, so that a typed
+// stream and the metering of the same bytes can never disagree.
 void merge_candidate(std::optional<CacheReadObservation>& stored,
                      const std::optional<CacheReadObservation>& candidate) {
-  if (!candidate || !cache_read::is_coherent(*candidate)) return;
-  if (*candidate == cache_read::origin(cache_read::CacheReadStatus::Absent) && stored) return;
-  stored = candidate;
+  ParsedUsage holder;
+  holder.cache_read_observation = stored;
+  merge_observation(holder, candidate);
+  stored = holder.cache_read_observation;
 }
 
 bool is_usage(const EventItem& item) {

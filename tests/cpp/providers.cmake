@@ -5,5 +5,7 @@ velmar_test_executable(providers_tests providers
   providers/sse_test.cpp
   providers/upstream_test.cpp
   providers/passthrough_test.cpp
+  providers/attempt_test.cpp
+  providers/raw_test.cpp
 )
 target_link_libraries(providers_tests PRIVATE velmar_providers)

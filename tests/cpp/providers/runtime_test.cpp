@@ -1,0 +1,268 @@
+#include "providers/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chat_request.hpp"
+#include "core/chat_response.hpp"
+#include "platform/json.hpp"
+#include "providers/typed_stream.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/framing.hpp"
+#include "tests/cpp/support/http_server.hpp"
+#include "tests/cpp/support/json_text.hpp"
+
+namespace {
+
+namespace chat = velmar_core::chat;
+namespace json = velmar_platform::json;
+namespace rt = velmar_platform::rt;
+namespace typed = velmar_providers::typed;
+using std::chrono::nanoseconds;
+using velmar_providers::ProviderError;
+using velmar_test::block_on;
+using velmar_test::parsed;
+using Event = chat::ChatStreamEventV1;
+
+chat::ChatRequestV1 request_of(std::string_view text) {
+  auto request = chat::deserialize_chat_request(text);
+  EXPECT_TRUE(request) << (request ? "" : request.error().text());
+  return request ? std::move(*request) : chat::ChatRequestV1{};
+}
+
+TEST(HostSeconds, FloorsCeilingsAndDefaults) {
+  constexpr nanoseconds fallback = std::chrono::seconds(120);
+  constexpr nanoseconds floor = std::chrono::milliseconds(1);
+  struct Case {
+    std::string name;
+    std::optional<double> seconds;
+    nanoseconds expected;
+  };
+  const std::vector<Case> cases{
+      {"absent", std::nullopt, fallback},
+      {"negative", -5.0, floor},
+      {"zero", 0.0, floor},
+      {"NaN", std::nan(""), floor},
+      {"under a millisecond", 0.0004, floor},
+      {"a millisecond and a half", 0.0015, nanoseconds(1'500'000)},
+      {"fractional", 2.5, std::chrono::milliseconds(2500)},
+      {"infinite", std::numeric_limits<double>::infinity(), typed::max_host_wait},
+      {"1e300", 1e300, typed::max_host_wait},
+      {"2^64", 18446744073709551616.0, typed::max_host_wait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(typed::host_seconds(c.seconds, fallback), c.expected);
+  }
+  // The ceiling can be added to any reading of the clock.
+  EXPECT_LT(rt::Clock::now().time_since_epoch(),
+            rt::Clock::duration::max() - typed::max_host_wait);
+}
+
+TEST(ProviderRuntime, ResilienceFromTheHostsSettings) {
+  typed::ProviderTransportConfig config;
+  auto settings = typed::resilience_settings(config);
+  EXPECT_EQ(settings.max_retries, 0u);
+  EXPECT_EQ(settings.call_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(settings.stream_idle_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(settings.stream_open_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(settings.base_backoff, std::chrono::milliseconds(200));
+
+  config.max_retries = 3;
+  config.timeout_secs = -5;
+  config.stream_idle_timeout_secs = std::numeric_limits<double>::infinity();
+  settings = typed::resilience_settings(config);
+  EXPECT_EQ(settings.max_retries, 3u);
+  EXPECT_EQ(settings.call_timeout, std::chrono::milliseconds(1));
+  EXPECT_EQ(settings.stream_idle_timeout, typed::max_host_wait);
+}
+
+TEST(ProviderRuntime, TransportOwnedDefaultHeadersAreDropped) {
+  for (const auto kind : {typed::TransportKind::OpenAiCompat, typed::TransportKind::Anthropic,
+                          typed::TransportKind::Ollama}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    typed::ProviderTransportConfig config;
+    config.kind = kind;
+    config.base_url = "http://127.0.0.1:9";
+    config.headers = {{"Authorization", "Bearer host"}, {"CONTENT-TYPE", "text/plain"},
+                      {"x-api-key", "k"},           {"X-Custom", "kept"},
+                      {"Anthropic-Version", "1"},   {"Host", "elsewhere"}};
+    const auto transport = typed::family_transport(config);
+    EXPECT_EQ(transport->default_headers(),
+              (velmar_platform::http::Headers{{"X-Custom", "kept"}}));
+  }
+}
+
+TEST(ProviderRuntime, SlugsAndCatalogNames) {
+  auto given = typed::ProviderRuntime::openai_compat("Moonshot", "http://127.0.0.1:9", "k", {});
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->slug(), "Moonshot");
+  auto known = typed::ProviderRuntime::known_openai_compat(" Moonshot ", "kimi-k2", "k", {});
+  ASSERT_TRUE(known) << known.error().display();
+  EXPECT_EQ(known->slug(), "moonshot");
+  for (const std::string_view name : {" Nowhere ", "", "OPENAI2"}) {
+    auto unknown = typed::ProviderRuntime::known_openai_compat(name, "m", "k", {});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(),
+              ProviderError::invalid_request("unknown catalog provider: " + std::string(name)));
+  }
+}
+
+TEST(ProviderHandle, CredentialExpiry) {
+  auto handle = typed::ProviderRuntime::openai_compat("openai", "http://127.0.0.1:9", "k", {});
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->check_credential());
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  struct Case {
+    std::uint64_t expiry;
+    bool usable;
+  };
+  for (const Case& c : std::vector<Case>{{now + 20, false}, {now + 30, false}, {now + 120, true},
+                                         {0, false}, {std::numeric_limits<std::uint64_t>::max(), true}}) {
+    SCOPED_TRACE(c.expiry);
+    const typed::ProviderHandle expiring(handle->chat_provider(), c.expiry);
+    const auto checked = expiring.check_credential();
+    EXPECT_EQ(checked.has_value(), c.usable);
+    if (!c.usable) {
+      EXPECT_EQ(checked.error(), ProviderError::auth());
+      // Nothing is sent with a refused credential.
+      const auto refused = block_on(expiring.complete_with(request_of(R"({"model":"m","messages":[]})"), {}));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), ProviderError::auth());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// End to end, against the scripted loopback server.
+
+constexpr std::string_view completion_body =
+    R"({"id":"c1","model":"gpt","choices":[{"message":{"content":"Hello"},"finish_reason":"stop"}],
+        "usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11,
+                 "prompt_tokens_details":{"cached_tokens":4}}})";
+
+TEST(EndToEnd, CompletionThroughTheHandle) {
+  velmar_test::ScriptedServer server;
+  std::size_t calls = 0;
+  server.on_request([&](const velmar_test::RecordedRequest&) {
+    return ++calls == 1 ? velmar_test::Reply::json(503, R"({"error":"busy"})")
+                        : velmar_test::Reply::json(200, std::string(completion_body));
+  });
+  typed::HandleSettings settings;
+  settings.max_retries = 1;
+  settings.headers = {{"Authorization", "Bearer not-this"}, {"X-Default", "d"}};
+  std::optional<typed::ProviderHandle> copy;
+  {
+    auto handle =
+        typed::ProviderRuntime::openai_compat("openai", server.url("/v1/"), "sk-test", settings);
+    ASSERT_TRUE(handle);
+    copy = *handle;  // a clone keeps the stack after the original is gone
+  }
+
+  auto response = block_on(copy->complete_with(
+      request_of(R"({"model":"gpt","messages":[{"role":"user","content":"Hi"}],
+                     "include_native_response":false})"),
+      {{"X-Call", "c"}}));
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->id, "c1");
+  EXPECT_EQ(response->output.content, chat::MessageContent{"Hello"});
+  EXPECT_EQ(response->finish_reason, chat::FinishReasonV1::Stop);
+  EXPECT_TRUE(response->extensions.empty());
+  EXPECT_EQ(response->usage.tokens_in, 5u);
+  EXPECT_EQ(response->usage.cache_read_tokens, 4u);
+  EXPECT_EQ(response->usage.attempts, 2u);
+  EXPECT_EQ(response->usage.outcome, "success");
+  EXPECT_TRUE(response->usage.duration_ms.has_value());
+  EXPECT_EQ(response->usage.duration_source, chat::LatencySource::Boundary);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[1].header("x-default"), "d");
+  EXPECT_EQ(requests[1].header("x-call"), "c");
+  EXPECT_EQ(json::to_string(parsed(requests[1].body)),
+            R"({"messages":[{"content":"Hi","role":"user"}],"model":"gpt","stream":false})");
+}
+
+rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
+  std::vector<typed::EventItem> items;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    items.push_back(std::move(*item));
+  }
+  co_return items;
+}
+
+TEST(EndToEnd, StreamThroughTheHandle) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.framing = velmar_test::Framing::chunked;
+    reply.frames = {
+        {"data: {\"id\":\"c1\",\"model\":\"gpt\",\"choices\":[{\"delta\":{\"content\":\"He"},
+        {"llo\"}}]}\n\ndata: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"},
+        {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2,"
+         "\"prompt_tokens_details\":{\"cached_tokens\":4}}}\n\ndata: [DONE]\n\n"},
+    };
+    return reply;
+  });
+  auto handle = typed::ProviderRuntime::openai_compat("openai", server.url(""), "", {});
+  ASSERT_TRUE(handle);
+  auto opened = block_on(handle->stream_with(request_of(R"({"model":"gpt","messages":[]})"), {}));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto items = block_on(drain(std::move(*opened)));
+
+  // The first frame made the cache-read status known ("absent" so far), so a
+  // zero usage event announces it before the first event after the start.
+  ASSERT_EQ(items.size(), 5u) << testing::PrintToString(velmar_test::framing::render(items));
+  EXPECT_EQ(velmar_test::framing::render({items[0], items[2], items[3]}),
+            velmar_test::framing::render({Event{Event::ResponseStart{"c1", "gpt"}},
+                                          Event{Event::TextDelta{"Hello"}},
+                                          Event{Event::Finish{chat::FinishReasonV1::Stop}}}));
+  struct Expected {
+    std::uint64_t tokens_in;
+    std::uint64_t cache_read;
+    chat::UsageCompleteness completeness;
+    velmar_core::cache_read::CacheReadStatus status;
+  };
+  using velmar_core::cache_read::CacheReadStatus;
+  const std::vector<std::pair<std::size_t, Expected>> usages{
+      {1, {0, 0, chat::UsageCompleteness::Unavailable, CacheReadStatus::Absent}},
+      {4, {5, 4, chat::UsageCompleteness::Final, CacheReadStatus::Reported}}};
+  for (const auto& [index, expected] : usages) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(items[index]);
+    const auto* usage = std::get_if<Event::Usage>(&items[index]->value);
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->usage.tokens_in, expected.tokens_in);
+    EXPECT_EQ(usage->usage.cache_read_tokens, expected.cache_read);
+    EXPECT_EQ(usage->usage.completeness, expected.completeness);
+    EXPECT_EQ(usage->usage.cache_read_observation,
+              velmar_core::cache_read::origin(expected.status));
+    EXPECT_EQ(usage->usage.attempts, 1u);
+    EXPECT_EQ(usage->usage.duration_source, chat::LatencySource::Boundary);
+    EXPECT_EQ(usage->usage.time_to_first_token_source, chat::LatencySource::Boundary);
+    EXPECT_LE(*usage->usage.time_to_first_token_ms, *usage->usage.duration_ms);
+  }
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(json::to_string(parsed(requests[0].body)),
+            R"({"messages":[],"model":"gpt","stream":true,"stream_options":{"include_usage":true}})");
+}
+
+}  // namespace
