@@ -88,13 +88,15 @@ def sse(value):
 class Reply:
     """One scripted answer. `chunks` streams the body (bytes, or a float to
     pause that many seconds); `hold` keeps the connection open afterwards until
-    the peer hangs up or the seconds pass; `delay` waits before the head."""
+    the peer hangs up or the seconds pass; `delay` waits before the head;
+    `abort` cuts the connection after the chunks instead of ending the body."""
     status: int = 200
     body: object = None
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
     chunks: list = None
     hold: float = 0.0
+    abort: bool = False
 
 
 @dataclass
@@ -142,6 +144,9 @@ class Upstream:
         class Server(ThreadingHTTPServer):
             request_queue_size = 1024  # many calls connect at once
             daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                upstream.hung_up()  # a peer that went away mid-reply; nothing to print
 
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
@@ -222,6 +227,10 @@ class Upstream:
                 handler.wfile.flush()
             if reply.hold and self.wait_for_hangup(sock, reply.hold):
                 raise BrokenPipeError
+            if reply.abort:
+                handler.close_connection = True
+                sock.shutdown(socket.SHUT_RDWR)
+                return
             handler.wfile.write(b"0\r\n\r\n")
             handler.wfile.flush()
         if reply.hold and reply.chunks is None and self.wait_for_hangup(sock, reply.hold):
