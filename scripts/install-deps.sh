@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   clang-19 libclang-rt-19-dev
   nginx-light wrk
+  python3-aiohttp python3-httpx
 )
 
 missing=()
