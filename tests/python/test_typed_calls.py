@@ -80,13 +80,24 @@ class TestComplete:
     async def test_success(self, compat, upstream):
         text = await compat.complete_json(REQUEST)
         doc = json.loads(text)
-        assert doc["model"] == "gpt-test"
-        assert doc["output"]["content"] == "Hello!"
-        assert doc["finish_reason"] == "stop"
-        usage = doc["usage"]
-        assert (usage["tokens_in"], usage["tokens_out"], usage["cache_read_tokens"]) == (93, 46, 1024)
-        assert usage["attempts"] == 1 and usage["duration_source"] == "boundary"
-        assert text == json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
+        duration = doc["usage"].pop("duration_ms")
+        assert isinstance(duration, int) and duration >= 0
+        assert doc == {
+            "schema_version": "1",
+            "id": "chatcmpl-1",
+            "model": "gpt-test",
+            "output": {"content": "Hello!"},
+            "finish_reason": "stop",
+            "usage": {"tokens_in": 93, "tokens_out": 46, "cache_creation_tokens": 0,
+                      "cache_read_tokens": 1024,
+                      "cache_read_observation": {"status": "reported", "source": "origin_usage"},
+                      "reasoning_tokens": 0, "reasoning_included": True,
+                      "completeness": "final", "basis": "provider_reported", "attempts": 1,
+                      "outcome": "success", "duration_source": "boundary"},
+            "extensions": {"openai": openai_completion(model="gpt-test")},
+        }
+        # Compact, as written once by the module.
+        assert text == json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False)
 
     async def test_duration_from_the_body(self, compat, upstream):
         usage = dict(openai_completion()["usage"], duration_ms=1234)
