@@ -7,6 +7,7 @@
 
 #include "gateway/args.hpp"
 #include "gateway/convert.hpp"
+#include "gateway/heap_type.hpp"
 #include "gateway/provider_choice.hpp"
 #include "gateway/typed_provider.hpp"
 #include "providers/runtime.hpp"
@@ -156,16 +157,12 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args_tuple, PyObject* kwargs
       }
       return nullptr;
     }
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    return alloc(type, 0);
+    return heap_type::allocate(reinterpret_cast<PyObject*>(type));
   });
 }
 
 void runtime_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  heap_type::release(self);
 }
 
 PyMethodDef methods[] = {
@@ -202,15 +199,7 @@ PyObject* type_object = nullptr;
 }  // namespace
 
 PyObject* provider_runtime_type() {
-  if (type_object == nullptr) {
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created != nullptr && type_object == nullptr) {
-      type_object = created;
-    } else {
-      Py_XDECREF(created);
-    }
-  }
-  return type_object;
+  return heap_type::once(type_object, spec);
 }
 
 }  // namespace velmar_gateway::provider_runtime

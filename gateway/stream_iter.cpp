@@ -7,6 +7,7 @@
 
 #include "gateway/args.hpp"
 #include "gateway/bridge.hpp"
+#include "gateway/heap_type.hpp"
 #include "gateway/typed_provider.hpp"
 #include "providers/provider.hpp"
 
@@ -105,13 +106,10 @@ PyObject* aiter(PyObject* self) {
 }
 
 void iter_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   auto* object = reinterpret_cast<IterObject*>(self);
   delete object->state;
   object->state = nullptr;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  heap_type::release(self);
 }
 
 PyType_Slot slots[] = {
@@ -134,24 +132,14 @@ PyObject* type_object = nullptr;
 }  // namespace
 
 PyObject* stream_iter_type() {
-  if (type_object == nullptr) {
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created != nullptr && type_object == nullptr) {
-      type_object = created;
-    } else {
-      Py_XDECREF(created);
-    }
-  }
-  return type_object;
+  return heap_type::once(type_object, spec);
 }
 
 PyObject* wrap(std::shared_ptr<IterState> state) {
   PyObject* type = stream_iter_type();
   if (type == nullptr) return nullptr;
   auto* holder = new std::shared_ptr<IterState>(std::move(state));
-  auto alloc = reinterpret_cast<allocfunc>(
-      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  PyObject* self = heap_type::allocate(type);
   if (self == nullptr) {
     delete holder;
     return nullptr;

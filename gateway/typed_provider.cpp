@@ -11,6 +11,7 @@
 #include "gateway/args.hpp"
 #include "gateway/bridge.hpp"
 #include "gateway/convert.hpp"
+#include "gateway/heap_type.hpp"
 #include "gateway/provider_choice.hpp"
 #include "gateway/stream_iter.hpp"
 #include "platform/sync.hpp"
@@ -159,13 +160,10 @@ PyObject* get_provider(PyObject* self, void*) {
 }
 
 void typed_provider_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   auto* object = reinterpret_cast<TypedProviderObject*>(self);
   delete object->inner;
   object->inner = nullptr;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  heap_type::release(self);
 }
 
 PyMethodDef methods[] = {
@@ -218,24 +216,14 @@ std::string error_document(const velmar_providers::ProviderError& error,
 }
 
 PyObject* typed_provider_type() {
-  if (type_object == nullptr) {
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created != nullptr && type_object == nullptr) {
-      type_object = created;
-    } else {
-      Py_XDECREF(created);
-    }
-  }
-  return type_object;
+  return heap_type::once(type_object, spec);
 }
 
 PyObject* wrap(Handle handle, std::string name) {
   PyObject* type = typed_provider_type();
   if (type == nullptr) return nullptr;
   auto* inner = new Inner{std::move(handle), std::move(name)};
-  auto alloc = reinterpret_cast<allocfunc>(
-      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  PyObject* self = heap_type::allocate(type);
   if (self == nullptr) {
     delete inner;
     return nullptr;

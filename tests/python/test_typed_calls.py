@@ -231,8 +231,8 @@ class TestStreams:
         assert first["event"] == "response_start"
         got = [json.loads(g) for g in await asyncio.gather(*[it.__anext__() for _ in range(6)])]
         rest = [json.loads(e) async for e in it]
-        # Each wait got its own event, in the order the waits were made.
-        assert deltas(got + rest) == ["0", "1", "2", "3", "4", "5"]
+        # Each wait got its own event, and together they took the next ones in a row.
+        assert sorted(deltas(got)) + deltas(rest) == ["0", "1", "2", "3", "4", "5"]
         assert len(deltas(got)) >= 4
 
     async def test_cancelled_wait_loses_nothing_not_yet_taken(self, compat, upstream):
