@@ -760,6 +760,17 @@ Value& Value::set(std::string key, Value value) {
   return members.emplace(it, std::move(key), std::move(value))->second;
 }
 
+std::optional<Value> Value::take(std::string_view key) {
+  auto* members = std::get_if<Object>(&data_);
+  if (members == nullptr) return std::nullopt;
+  const auto it = std::lower_bound(members->begin(), members->end(), key,
+                                   [](const Member& m, std::string_view k) { return m.first < k; });
+  if (it == members->end() || it->first != key) return std::nullopt;
+  Value taken = std::move(it->second);
+  members->erase(it);
+  return taken;
+}
+
 void Value::push_back(Value value) {
   if (is_null()) data_ = Array{};
   std::get<Array>(data_).push_back(std::move(value));

@@ -120,6 +120,9 @@ class Value {
   // Object: inserts or replaces the member `key`, keeping the order. A null
   // value becomes an empty object first.
   Value& set(std::string key, Value value);
+  // Object: removes the member `key` and returns its value; nothing when this
+  // is not an object or has no such member.
+  std::optional<Value> take(std::string_view key);
   // Array: appends. A null value becomes an empty array first.
   void push_back(Value value);
 

@@ -1,6 +1,7 @@
 #include "providers/codec_common.hpp"
 
 #include <charconv>
+#include <utility>
 
 namespace velmar_providers::typed {
 
@@ -60,6 +61,52 @@ std::string generated_call_id(std::string_view prefix, std::size_t position) {
 void drop_native_response(chat::ChatResponseV1& response, std::string_view key) {
   const auto it = response.extensions.find(key);
   if (it != response.extensions.end()) response.extensions.erase(it);
+}
+
+std::expected<json::Value, ProviderError> parse_tool_arguments(const chat::ToolCallV1& call) {
+  auto value = json::parse(call.arguments);
+  if (value) return std::move(*value);
+  std::string message = "tool call ";
+  message += call.id;
+  message += " arguments are not valid JSON: ";
+  message += value.error().text();
+  return std::unexpected(ProviderError::invalid_request(std::move(message)));
+}
+
+std::expected<std::optional<DataUrl>, ProviderError> split_data_url(std::string_view url) {
+  constexpr std::string_view scheme = "data:";
+  constexpr std::string_view marker = ";base64,";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  const std::string_view rest = url.substr(scheme.size());
+  const std::size_t at = rest.find(marker);
+  if (at == std::string_view::npos) {
+    return std::unexpected(ProviderError::invalid_request("invalid base64 image data URL"));
+  }
+  return DataUrl{rest.substr(0, at), rest.substr(at + marker.size())};
+}
+
+json::Value contract_parts(std::span<const chat::ContentPart> parts) {
+  json::Array out;
+  out.reserve(parts.size());
+  for (const chat::ContentPart& part : parts) out.push_back(chat::serialize(part));
+  return json::Value(std::move(out));
+}
+
+void emit_whole_call(FrameContext& frame, std::uint32_t index, chat::ToolCallV1 call) {
+  using Event = chat::ChatStreamEventV1;
+  frame.emit(Event{Event::ToolCallStart{
+      .index = index, .id = std::move(call.id), .name = std::move(call.name)}});
+  frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(call.arguments)}});
+  frame.emit(Event{Event::ToolCallEnd{.index = index}});
+}
+
+void PartialUsageTracker::after_chunk(FrameContext& frame) {
+  const ChunkFacts& facts = frame.chunk();
+  if (facts.final_usage || !facts.usage_so_far) return;
+  if (last_ && *last_ == *facts.usage_so_far) return;
+  last_ = facts.usage_so_far;
+  frame.emit(chat::ChatStreamEventV1{chat::ChatStreamEventV1::Usage{
+      usage_from_facts(*last_, chat::UsageCompleteness::Partial, facts.attempts)}});
 }
 
 }  // namespace velmar_providers::typed

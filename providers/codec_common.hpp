@@ -1,10 +1,13 @@
 // Pieces every family codec shares: the request body's base taken from the
 // family's extension, lenient JSON readers, finish-table lookups, generated
-// tool-call ids and the removal of the native response.
+// tool-call ids and the removal of the native response; on the encoding side
+// tool-call arguments, data URLs and contract-form parts; on the stream side
+// the "partial" usage events.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +16,9 @@
 #include "core/chat_request.hpp"
 #include "core/chat_response.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "providers/provider.hpp"
+#include "providers/typed_stream.hpp"
 
 namespace velmar_providers::typed {
 
@@ -60,5 +66,50 @@ struct FinishEntry {
 
 // Removes the extension `key` (the provider's native answer) and nothing else.
 void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::string_view key);
+
+// The arguments text of an assistant tool call read as JSON, whatever value
+// it holds. Text that is not one JSON document fails with InvalidRequest
+// "tool call <id> arguments are not valid JSON: <the reader's message>".
+[[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> parse_tool_arguments(
+    const velmar_core::chat::ToolCallV1& call);
+
+// The two halves of a base64 data URL; both point into the URL.
+struct DataUrl {
+  std::string_view media_type;
+  std::string_view data;
+};
+
+// Nothing when `url` does not begin with "data:" (byte for byte, so case
+// matters); otherwise the text after "data:" split at the first ";base64,".
+// A data URL without that marker fails with InvalidRequest "invalid base64
+// image data URL". Neither half is checked.
+[[nodiscard]] std::expected<std::optional<DataUrl>, ProviderError> split_data_url(
+    std::string_view url);
+template <velmar_platform::text::TemporaryString S>
+std::expected<std::optional<DataUrl>, ProviderError> split_data_url(S&&) = delete;
+
+// A tool call that arrives whole in one stream value: its start, all of its
+// arguments as one delta, and its end, under `index`.
+void emit_whole_call(FrameContext& frame, std::uint32_t index, velmar_core::chat::ToolCallV1 call);
+
+// Content parts in the contract's own form, as a JSON array.
+[[nodiscard]] velmar_platform::json::Value contract_parts(
+    std::span<const velmar_core::chat::ContentPart> parts);
+
+// The "partial" usage events of the families whose transport reports usage
+// so far in mid-stream. One per stream, driven from the handler's after-chunk
+// hook.
+class PartialUsageTracker {
+ public:
+  // Emits a "partial" usage event (the chunk's attempt count, no outcome)
+  // when the chunk carries usage so far that differs in any field from the
+  // last one emitted, or when none was emitted yet. A chunk with final facts
+  // never gives one: the frame's final event covers it. Never sets the
+  // usage-sent flag.
+  void after_chunk(FrameContext& frame);
+
+ private:
+  std::optional<ParsedUsage> last_{};
+};
 
 }  // namespace velmar_providers::typed

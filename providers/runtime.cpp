@@ -5,12 +5,17 @@
 #include <utility>
 
 #include "providers/anthropic.hpp"
+#include "providers/anthropic_typed.hpp"
 #include "providers/catalog.hpp"
 #include "providers/cohere.hpp"
+#include "providers/cohere_typed.hpp"
 #include "providers/gemini.hpp"
+#include "providers/gemini_typed.hpp"
 #include "providers/local.hpp"
+#include "providers/ollama_typed.hpp"
 #include "providers/openai.hpp"
 #include "providers/openai_responses.hpp"
+#include "providers/openai_responses_typed.hpp"
 #include "providers/openai_typed.hpp"
 #include "providers/upstream.hpp"
 
@@ -69,11 +74,6 @@ ProviderTransportConfig make_config(TransportKind kind, std::string slug, std::s
                                  .timeout_secs = settings.timeout_secs,
                                  .stream_idle_timeout_secs = settings.stream_idle_timeout_secs,
                                  .max_retries = settings.max_retries};
-}
-
-HandleResult not_built_yet(std::string_view family) {
-  return std::unexpected(ProviderError::invalid_request(
-      "typed provider for " + std::string(family) + " is not built yet"));
 }
 
 }  // namespace
@@ -177,30 +177,32 @@ HandleResult ProviderRuntime::known_openai_compat(std::string_view provider,
 
 HandleResult ProviderRuntime::openai_responses(std::string slug, std::string base_url,
                                                std::string bearer_token, HandleSettings settings) {
-  static_cast<void>(slug);
-  static_cast<void>(base_url);
-  static_cast<void>(bearer_token);
-  static_cast<void>(settings);
-  return not_built_yet("openai_responses");
+  const ProviderTransportConfig config =
+      make_config(TransportKind::OpenAiResponses, std::move(slug), std::move(base_url),
+                  std::move(bearer_token), std::move(settings));
+  return ProviderHandle(std::make_shared<const openai_responses_typed::TypedOpenAiResponses>(
+      config.slug, transport(config), openai_responses_typed::ResponsesProfile::Standard));
 }
 
 HandleResult ProviderRuntime::chatgpt_responses(std::string slug, std::string base_url,
                                                 std::string bearer_token,
                                                 HandleSettings settings) {
-  static_cast<void>(slug);
-  static_cast<void>(base_url);
-  static_cast<void>(bearer_token);
-  static_cast<void>(settings);
-  return not_built_yet("chatgpt_responses");
+  ProviderTransportConfig config =
+      make_config(TransportKind::OpenAiResponses, std::move(slug), std::move(base_url),
+                  std::move(bearer_token), std::move(settings));
+  config.codex_profile = true;
+  return ProviderHandle(std::make_shared<const openai_responses_typed::TypedOpenAiResponses>(
+      config.slug, transport(config), openai_responses_typed::ResponsesProfile::ChatGptCodex));
 }
 
 HandleResult ProviderRuntime::anthropic(std::string base_url, std::string api_key, bool bearer,
                                         HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(bearer);
-  static_cast<void>(settings);
-  return not_built_yet("anthropic");
+  ProviderTransportConfig config = make_config(TransportKind::Anthropic, "anthropic",
+                                               std::move(base_url), std::move(api_key),
+                                               std::move(settings));
+  config.anthropic_bearer = bearer;
+  return ProviderHandle(
+      std::make_shared<const anthropic_typed::TypedAnthropic>(transport(config)));
 }
 
 // ---------------------------------------------------------------------------
@@ -229,27 +231,24 @@ std::expected<void, ProviderError> ProviderHandle::check_credential() const {
 
 HandleResult ProviderRuntime::gemini(std::string base_url, std::string api_key, bool bearer,
                                      HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(bearer);
-  static_cast<void>(settings);
-  return not_built_yet("gemini");
+  ProviderTransportConfig config = make_config(TransportKind::Gemini, "gemini", std::move(base_url),
+                                               std::move(api_key), std::move(settings));
+  config.gemini_bearer = bearer;
+  return ProviderHandle(std::make_shared<const gemini_typed::TypedGemini>(transport(config)));
 }
 
 HandleResult ProviderRuntime::cohere(std::string base_url, std::string api_key,
                                      HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(settings);
-  return not_built_yet("cohere");
+  const ProviderTransportConfig config = make_config(
+      TransportKind::Cohere, "cohere", std::move(base_url), std::move(api_key), std::move(settings));
+  return ProviderHandle(std::make_shared<const cohere_typed::TypedCohere>(transport(config)));
 }
 
 HandleResult ProviderRuntime::ollama(std::string base_url, std::string api_key,
                                      HandleSettings settings) {
-  static_cast<void>(base_url);
-  static_cast<void>(api_key);
-  static_cast<void>(settings);
-  return not_built_yet("ollama");
+  const ProviderTransportConfig config = make_config(
+      TransportKind::Ollama, "ollama", std::move(base_url), std::move(api_key), std::move(settings));
+  return ProviderHandle(std::make_shared<const ollama_typed::TypedOllama>(transport(config)));
 }
 
 }  // namespace velmar_providers::typed

@@ -241,6 +241,18 @@ TEST(JsonValue, BuiltObjectsStaySortedAndUnique) {
   EXPECT_EQ(*json::parse(R"({"b":1,"a":2})"), *json::parse(R"({"a":2,"b":1})"));
 }
 
+TEST(JsonValue, TakeRemovesOneMemberAndHandsItOver) {
+  json::Value v = *json::parse(R"({"a":[1],"b":{"c":2},"d":null})");
+  EXPECT_EQ(v.take("b"), *json::parse(R"({"c":2})"));
+  EXPECT_EQ(v.take("d"), json::Value());
+  EXPECT_EQ(v.take("b"), std::nullopt);
+  EXPECT_EQ(v.take("zz"), std::nullopt);
+  EXPECT_EQ(json::to_string(v), R"({"a":[1]})");
+  json::Value text("s");
+  EXPECT_EQ(text.take("a"), std::nullopt);
+  EXPECT_EQ(text, json::Value("s"));
+}
+
 // ---------------------------------------------------------------------------
 // Writers.
 

@@ -1,0 +1,36 @@
+"""Ratios of the Anthropic and Responses codec figures to the plain Python
+loops of typed_bench.py, over the bytes the C++ bench wrote."""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from typed_bench import best_seconds, sse_loop  # noqa: E402
+
+
+def main():
+    work = sys.argv[1]
+    with open(f"{work}/out.json") as f:
+        rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]
+                if b.get("aggregate_name") == "median"}
+    for name in ("anthropic", "responses"):
+        with open(f"{work}/{name}_stream.sse", "rb") as f:
+            stream = f.read()
+        python_stream = best_seconds(sse_loop, stream)
+        row = rows[name]
+        events = row["events"]
+        ours = events / row["events_per_second"]
+        print(f"{name} stream, synchronous decoder: {row['events_per_second']:,.0f} events/s "
+              f"({events:.0f} events in {ours * 1e3:.2f} ms), Python loop "
+              f"{events / python_stream:,.0f} events/s ({python_stream * 1e3:.2f} ms), "
+              f"ratio {python_stream / ours:.2f}x (goal >= 3.0x)")
+    with open(f"{work}/responses_body.json", "rb") as f:
+        body = f.read()
+    python_body = best_seconds(json.loads, body)
+    ours_body = rows["responses_buffered"]["real_time"] * 1e-9
+    print(f"responses body, parse + decode: {ours_body * 1e6:.2f} us, json.loads "
+          f"{python_body * 1e6:.2f} us, ratio {python_body / ours_body:.2f}x (goal >= 2.0x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,52 @@
+// Any bytes, cut into any frames, through the stream decoder of each family:
+// no crash, no sanitizer finding, and the same events however the bytes are
+// cut (one frame, a cut chosen by the input, one byte per frame).
+//
+// Input: one byte choosing the family, four bytes seeding the cuts, then the
+// stream's bytes. A family joins by adding its handler to `families`.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "providers/anthropic_typed.hpp"
+#include "providers/openai_responses_typed.hpp"
+#include "providers/openai_typed.hpp"
+#include "providers/typed_stream.hpp"
+#include "tests/cpp/support/framing_feed.hpp"
+
+namespace {
+
+namespace typed = velmar_providers::typed;
+namespace framing = velmar_test::framing;
+
+constexpr typed::HandlerFactory families[] = {
+    &typed::make_openai_stream_handler,
+    &velmar_providers::anthropic_typed::make_anthropic_stream_handler,
+    &velmar_providers::openai_responses_typed::make_responses_stream_handler,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return 0;
+  const typed::HandlerFactory make = families[data[0] % std::size(families)];
+  const std::uint32_t seed = static_cast<std::uint32_t>(data[1]) |
+                             static_cast<std::uint32_t>(data[2]) << 8 |
+                             static_cast<std::uint32_t>(data[3]) << 16 |
+                             static_cast<std::uint32_t>(data[4]) << 24;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 5), size - 5);
+  const auto facts = framing::closing_facts();
+
+  const std::vector<std::size_t> none;
+  const auto whole = framing::render(framing::decode_cut(make, "m", bytes, none, facts));
+  const auto cut = framing::decode_cut(make, "m", bytes, framing::random_cuts(bytes.size(), seed), facts);
+  if (framing::render(cut) != whole) __builtin_trap();
+  if (bytes.size() <= 4096) {
+    const auto bytewise =
+        framing::decode_cut(make, "m", bytes, framing::every_byte(bytes.size()), facts);
+    if (framing::render(bytewise) != whole) __builtin_trap();
+  }
+  return 0;
+}

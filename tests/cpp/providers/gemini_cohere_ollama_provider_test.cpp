@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/chat_response.hpp"
+#include "core/usage.hpp"
+#include "platform/json.hpp"
+#include "providers/cohere_typed.hpp"
+#include "providers/gemini_typed.hpp"
+#include "providers/ollama_typed.hpp"
+#include "providers/runtime.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/codec_text.hpp"
+#include "tests/cpp/support/framing.hpp"
+#include "tests/cpp/support/http_server.hpp"
+#include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/scripted_provider.hpp"
+
+namespace {
+
+namespace chat = velmar_core::chat;
+namespace json = velmar_platform::json;
+namespace typed = velmar_providers::typed;
+using velmar_core::usage::ParsedUsage;
+using velmar_providers::ProviderError;
+using velmar_providers::ProviderResponse;
+using velmar_test::block_on;
+using velmar_test::parsed;
+using velmar_test::request_from;
+using velmar_test::ScriptedProvider;
+
+struct Family {
+  std::string name;
+  std::function<std::shared_ptr<const typed::ChatProvider>(std::shared_ptr<ScriptedProvider>)> make;
+  std::string native_key;
+  std::string body;  // a buffered answer of the family
+};
+
+std::vector<Family> families() {
+  using namespace velmar_providers;
+  return {
+      {"gemini",
+       [](auto t) { return std::make_shared<const gemini_typed::TypedGemini>(std::move(t)); },
+       "gemini",
+       R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true},{"text":"Hi"}]},"finishReason":"STOP"}]})"},
+      {"cohere",
+       [](auto t) { return std::make_shared<const cohere_typed::TypedCohere>(std::move(t)); },
+       "cohere", R"({"message":{"content":[{"type":"text","text":"Hi"}]},"finish_reason":"COMPLETE"})"},
+      {"ollama",
+       [](auto t) { return std::make_shared<const ollama_typed::TypedOllama>(std::move(t)); },
+       "ollama", R"({"message":{"content":"Hi"},"done":true,"done_reason":"stop"})"},
+  };
+}
+
+// The call frame over each codec: the usage from the transport's facts with its
+// attempt count and outcome, only the family's own native entry dropped, and
+// the qualified completion refused before anything is sent.
+TEST(GeminiCohereOllamaProviders, CallFrame) {
+  ParsedUsage facts;
+  facts.tokens_in = 4;
+  facts.tokens_out = 2;
+  for (const Family& f : families()) {
+    SCOPED_TRACE(f.name);
+    auto transport = std::make_shared<ScriptedProvider>();
+    auto provider = f.make(transport);
+    EXPECT_EQ(provider->slug(), f.name);
+    for (const bool keep : {true, false}) {
+      transport->push_complete(ProviderResponse{.usage = facts, .body = parsed(f.body), .attempts = 2});
+      const std::string request = std::string(R"({"model":"m","messages":[{"role":"user","content":"q"}],)") +
+                                  R"("include_native_response":)" + (keep ? "true" : "false") + "}";
+      auto response = block_on(provider->complete(request_from(request), {}));
+      ASSERT_TRUE(response.has_value()) << response.error().display();
+      EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
+      EXPECT_EQ(response->finish_reason, chat::FinishReasonV1::Stop);
+      typed::UsageV2 usage = typed::usage_from_facts(facts, chat::UsageCompleteness::Final, 2);
+      usage.outcome = "success";
+      EXPECT_EQ(response->usage, usage);
+      EXPECT_EQ(response->extensions.contains(f.native_key), keep);
+      // Gemini's thinking stays with the answer, whatever happens to the native entry.
+      EXPECT_EQ(response->extensions.contains("reasoning"), f.name == "gemini");
+    }
+    auto refused = block_on(provider->complete_qualified(
+        request_from(R"({"model":"m","messages":[]})"), {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ProviderError::invalid_request(std::string(typed::qualified_unsupported_message)));
+    EXPECT_EQ(transport->requests().size(), 2U);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Through a handle and the real transports, against a loopback server.
+
+velmar_platform::rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
+  std::vector<typed::EventItem> items;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    items.push_back(std::move(*item));
+  }
+  co_return items;
+}
+
+struct EndToEnd {
+  std::string name;
+  std::function<typed::HandleResult(std::string base_url)> make;
+  std::string content_type;
+  std::vector<std::string> frames;
+  std::string target;
+  // Header name and the value expected (nothing: the header must be absent).
+  std::vector<std::pair<std::string, std::optional<std::string>>> headers;
+  std::vector<std::string> events;  // every item but usage events
+  std::uint64_t tokens_in;
+  std::uint64_t tokens_out;
+};
+
+std::vector<EndToEnd> end_to_end_cases() {
+  using namespace velmar_test::event_text;
+  using R = chat::FinishReasonV1;
+  return {
+      {"gemini",
+       [](std::string url) { return typed::ProviderRuntime::gemini(url + "/v1beta/", "gk", false, {}); },
+       "text/event-stream",
+       {R"(data: {"candidates":[{"content":{"parts":[{"text":"He"}]}}],"usageMetadata":{"promptTokenCount":5},"modelVersion":"gemini-x","responseId":"r1"})"
+        "\r\n\r\n",
+        R"(data: {"candidates":[{"content":{"parts":[{"text":"llo"},{"functionCall":{"name":"f","args":{"a":1}}}]},"finishReason":"STOP"}],)"
+        R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3}})"
+        "\r\n\r\n"},
+       "/v1beta/models/m:streamGenerateContent?alt=sse",
+       {{"x-goog-api-key", "gk"}, {"authorization", std::nullopt}},
+       {start("r1", "gemini-x"), text("He"), text("llo"), call_start(1, "gemini_call_1", "f"),
+        args(1, R"({"a":1})"), call_end(1), finish(R::Stop)},
+       5,
+       3},
+      {"cohere",
+       [](std::string url) { return typed::ProviderRuntime::cohere(url, "ck", {}); },
+       "text/event-stream",
+       {"event: message-start\n" R"(data: {"id":"c1","type":"message-start"})" "\n\n"
+        "event: content-delta\n" R"(data: {"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"Hi"}}}})" "\n\n",
+        "event: message-end\n"
+        R"(data: {"type":"message-end","delta":{"finish_reason":"MAX_TOKENS","usage":{"tokens":{"input_tokens":7,"output_tokens":9}}}})"
+        "\n\n"},
+       "/v2/chat",
+       {{"authorization", "Bearer ck"}},
+       {start("c1", "m"), text("Hi"), finish(R::Length)},
+       7,
+       9},
+      {"ollama",
+       [](std::string url) { return typed::ProviderRuntime::ollama(url, "", {}); },
+       "application/x-ndjson",
+       {R"({"model":"llama","created_at":"t0","message":{"role":"assistant","content":"Hi"},"done":false})" "\n",
+        R"({"model":"llama","created_at":"t1","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":6,"eval_count":2})" "\n"},
+       "/api/chat",
+       {{"authorization", std::nullopt}},
+       {start("t0", "llama"), text("Hi"), finish(R::Stop)},
+       6,
+       2},
+  };
+}
+
+TEST(GeminiCohereOllamaEndToEnd, StreamThroughTheHandle) {
+  for (const EndToEnd& c : end_to_end_cases()) {
+    SCOPED_TRACE(c.name);
+    velmar_test::ScriptedServer server;
+    server.on_request([&c](const velmar_test::RecordedRequest&) {
+      velmar_test::Reply reply;
+      reply.headers = {{"content-type", c.content_type}};
+      reply.framing = velmar_test::Framing::chunked;
+      for (const std::string& bytes : c.frames) {
+        reply.frames.push_back({bytes, std::chrono::milliseconds(10)});
+      }
+      return reply;
+    });
+    auto handle = c.make(server.url(""));
+    ASSERT_TRUE(handle.has_value()) << handle.error().display();
+    EXPECT_EQ(handle->slug(), c.name);
+    auto opened = block_on(
+        handle->stream_with(request_from(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    const std::vector<typed::EventItem> items = block_on(drain(std::move(*opened)));
+
+    const std::vector<velmar_test::RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const velmar_test::RecordedRequest& sent = requests[0];
+    EXPECT_EQ(sent.target, c.target);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(sent.header(name), value) << name;
+
+    std::vector<std::string> events;
+    std::optional<chat::UsageV2> last_usage;
+    for (const typed::EventItem& item : items) {
+      ASSERT_TRUE(item.has_value()) << item.error().display();
+      if (const auto* u = std::get_if<chat::ChatStreamEventV1::Usage>(&item->value)) {
+        last_usage = u->usage;
+      } else {
+        events.push_back(chat::to_json(*item));
+      }
+    }
+    EXPECT_EQ(events, c.events);
+    ASSERT_TRUE(last_usage.has_value());
+    EXPECT_EQ(last_usage->completeness, chat::UsageCompleteness::Final);
+    EXPECT_EQ(last_usage->tokens_in, c.tokens_in);
+    EXPECT_EQ(last_usage->tokens_out, c.tokens_out);
+    EXPECT_EQ(last_usage->outcome, "success");
+    EXPECT_EQ(last_usage->duration_source, chat::LatencySource::Boundary);
+  }
+}
+
+// Ollama sends a key only when one was given; an empty one sends nothing.
+TEST(GeminiCohereOllamaEndToEnd, OllamaKeyOnlyWhenGiven) {
+  for (const std::string key : {"", "ok"}) {
+    SCOPED_TRACE(key);
+    velmar_test::ScriptedServer server;
+    server.on_request([](const velmar_test::RecordedRequest&) {
+      velmar_test::Reply reply;
+      reply.headers = {{"content-type", "application/json"}};
+      reply.frames = {{R"({"message":{"content":"Hi"},"done":true})"}};
+      return reply;
+    });
+    auto handle = typed::ProviderRuntime::ollama(server.url("/"), key, {});
+    ASSERT_TRUE(handle.has_value());
+    auto response = block_on(handle->complete_with(request_from(R"({"model":"m","messages":[]})"), {}));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(server.requests()[0].target, "/api/chat");
+    EXPECT_EQ(server.requests()[0].header("authorization"),
+              key.empty() ? std::nullopt : std::optional<std::string>("Bearer " + key));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Usage items and chunks for stream-decoder rows, beside the event texts of
+// codec_text.hpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/chat_response.hpp"
+#include "core/usage.hpp"
+#include "providers/provider.hpp"
+#include "providers/typed_stream.hpp"
+#include "tests/cpp/support/codec_text.hpp"
+#include "tests/cpp/support/framing.hpp"
+
+namespace velmar_test::event_text {
+
+// The usage event built from `facts`.
+inline std::string usage(const velmar_core::usage::ParsedUsage& facts,
+                         velmar_core::chat::UsageCompleteness completeness, std::uint32_t attempts) {
+  return usage(velmar_providers::typed::usage_from_facts(facts, completeness, attempts));
+}
+// The final usage event that the harness's closing facts give.
+inline std::string closing_usage() {
+  return usage(framing::closing_facts(), velmar_core::chat::UsageCompleteness::Final,
+               framing::attempts);
+}
+
+// A chunk with the transport's usage facts; empty bytes with final facts make
+// it the closing chunk.
+inline velmar_providers::StreamChunk chunk(std::string bytes,
+                                           std::optional<velmar_core::usage::ParsedUsage> so_far,
+                                           std::optional<velmar_core::usage::ParsedUsage> final_usage,
+                                           std::uint32_t attempts) {
+  velmar_providers::StreamChunk c;
+  c.bytes = std::move(bytes);
+  c.usage_so_far = std::move(so_far);
+  c.final_usage = std::move(final_usage);
+  c.attempts = attempts;
+  c.is_final = c.final_usage.has_value() && c.bytes.empty();
+  return c;
+}
+
+}  // namespace velmar_test::event_text
