@@ -30,8 +30,8 @@ constexpr std::size_t frame_size = 1536;
 
 // Short words as a model streams them, one or two per delta.
 std::string word(int i) {
-  static constexpr std::string_view words[] = {"The ", "quick ", "brown ", "fox ", "jumps ",
-                                               "over ", "the ", "lazy ", "dog. ", "It\\n"};
+  static constexpr std::string_view words[] = {"The ",  "quick ", "brown ", "fox ",  "jumps ",
+                                               "over ", "the ",   "lazy ",  "dog. ", "It\\n"};
   return std::string(words[i % 10]);
 }
 
@@ -41,36 +41,44 @@ std::string argument_piece(int i) {
 
 std::string anthropic_stream() {
   std::string s;
-  s += "event: message_start\n"
-       R"(data: {"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message",)"
-       R"("role":"assistant","content":[],"model":"claude-sonnet-4-5","stop_reason":null,"stop_sequence":null,)"
-       R"("usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":2}}})"
-       "\n\n"
-       "event: content_block_start\n"
-       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
-       "\n\n";
+  s +=
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message",)"
+      R"("role":"assistant","content":[],"model":"claude-sonnet-4-5","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":472,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":2}}})"
+      "\n\n"
+      "event: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n";
   for (int i = 0; i < text_deltas; ++i) {
     s += "event: content_block_delta\n"
          R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
          word(i) + "\"}}\n\n";
     if (i % 200 == 0) s += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
   }
-  s += "event: content_block_stop\n" R"(data: {"type":"content_block_stop","index":0})" "\n\n"
+  s += "event: content_block_stop\n"
+       R"(data: {"type":"content_block_stop","index":0})"
+       "\n\n"
        "event: content_block_start\n"
        R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
        R"("id":"toolu_01T1x1fJ34qAmk2tNTrN7Up6","name":"get_weather","input":{}}})"
        "\n\n";
   for (int i = 0; i < argument_pieces; ++i) {
-    s += "event: content_block_delta\n"
-         R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")" +
-         argument_piece(i) + "\"}}\n\n";
+    s +=
+        "event: content_block_delta\n"
+        R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")" +
+        argument_piece(i) + "\"}}\n\n";
   }
-  s += "event: content_block_stop\n" R"(data: {"type":"content_block_stop","index":1})" "\n\n"
+  s += "event: content_block_stop\n"
+       R"(data: {"type":"content_block_stop","index":1})"
+       "\n\n"
        "event: message_delta\n"
        R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
        R"("usage":{"output_tokens":2089}})"
        "\n\n"
-       "event: message_stop\n" R"(data: {"type":"message_stop"})" "\n\n";
+       "event: message_stop\n"
+       R"(data: {"type":"message_stop"})"
+       "\n\n";
   return s;
 }
 
@@ -78,48 +86,63 @@ std::string responses_stream() {
   std::string s;
   int sequence = 0;
   auto seq = [&] { return std::to_string(sequence++); };
-  s += "event: response.created\n"
-       R"(data: {"type":"response.created","sequence_number":)" + seq() +
-       R"(,"response":{"id":"resp_67c9fdcecf488190bdd9a0409de3a1ec07b8b0ad4e5eb654","object":"response",)"
-       R"("created_at":1741290958,"status":"in_progress","model":"gpt-4.1-2025-04-14","output":[],"usage":null}})"
-       "\n\n"
-       "event: response.output_item.added\n"
-       R"(data: {"type":"response.output_item.added","sequence_number":)" + seq() +
-       R"(,"output_index":0,"item":{"id":"msg_67c9fdcf37fc8190ba82116e33fb28c507b8b0ad4e5eb654","type":"message",)"
-       R"("status":"in_progress","role":"assistant","content":[]}})"
-       "\n\n";
+  s +=
+      "event: response.created\n"
+      R"(data: {"type":"response.created","sequence_number":)" +
+      seq() +
+      R"(,"response":{"id":"resp_67c9fdcecf488190bdd9a0409de3a1ec07b8b0ad4e5eb654","object":"response",)"
+      R"("created_at":1741290958,"status":"in_progress","model":"gpt-4.1-2025-04-14","output":[],"usage":null}})"
+      "\n\n"
+      "event: response.output_item.added\n"
+      R"(data: {"type":"response.output_item.added","sequence_number":)" +
+      seq() +
+      R"(,"output_index":0,"item":{"id":"msg_67c9fdcf37fc8190ba82116e33fb28c507b8b0ad4e5eb654","type":"message",)"
+      R"("status":"in_progress","role":"assistant","content":[]}})"
+      "\n\n";
   for (int i = 0; i < text_deltas; ++i) {
     s += "event: response.output_text.delta\n"
-         R"(data: {"type":"response.output_text.delta","sequence_number":)" + seq() +
+         R"(data: {"type":"response.output_text.delta","sequence_number":)" +
+         seq() +
          R"(,"item_id":"msg_67c9fdcf37fc8190ba82116e33fb28c507b8b0ad4e5eb654","output_index":0,)"
-         R"("content_index":0,"delta":")" + word(i) + "\"}\n\n";
+         R"("content_index":0,"delta":")" +
+         word(i) + "\"}\n\n";
   }
-  s += "event: response.output_item.added\n"
-       R"(data: {"type":"response.output_item.added","sequence_number":)" + seq() +
-       R"(,"output_index":1,"item":{"id":"fc_12345xyz","type":"function_call","status":"in_progress",)"
-       R"("arguments":"","call_id":"call_12345xyz","name":"get_weather"}})"
-       "\n\n";
+  s +=
+      "event: response.output_item.added\n"
+      R"(data: {"type":"response.output_item.added","sequence_number":)" +
+      seq() +
+      R"(,"output_index":1,"item":{"id":"fc_12345xyz","type":"function_call","status":"in_progress",)"
+      R"("arguments":"","call_id":"call_12345xyz","name":"get_weather"}})"
+      "\n\n";
   std::string arguments;
   for (int i = 0; i < argument_pieces; ++i) {
     arguments += argument_piece(i);
     s += "event: response.function_call_arguments.delta\n"
-         R"(data: {"type":"response.function_call_arguments.delta","sequence_number":)" + seq() +
-         R"(,"item_id":"fc_12345xyz","output_index":1,"delta":")" + argument_piece(i) + "\"}\n\n";
+         R"(data: {"type":"response.function_call_arguments.delta","sequence_number":)" +
+         seq() + R"(,"item_id":"fc_12345xyz","output_index":1,"delta":")" + argument_piece(i) +
+         "\"}\n\n";
   }
-  s += "event: response.function_call_arguments.done\n"
-       R"(data: {"type":"response.function_call_arguments.done","sequence_number":)" + seq() +
-       R"(,"item_id":"fc_12345xyz","output_index":1,"arguments":")" + arguments + "\"}\n\n"
-       "event: response.output_item.done\n"
-       R"(data: {"type":"response.output_item.done","sequence_number":)" + seq() +
-       R"(,"output_index":1,"item":{"id":"fc_12345xyz","type":"function_call","status":"completed",)"
-       R"("arguments":")" + arguments + R"(","call_id":"call_12345xyz","name":"get_weather"}})" "\n\n"
-       "event: response.completed\n"
-       R"(data: {"type":"response.completed","sequence_number":)" + seq() +
-       R"(,"response":{"id":"resp_67c9fdcecf488190bdd9a0409de3a1ec07b8b0ad4e5eb654","status":"completed",)"
-       R"("model":"gpt-4.1-2025-04-14","output":[],"usage":{"input_tokens":328,"input_tokens_details":)"
-       R"({"cached_tokens":0},"output_tokens":2100,"output_tokens_details":{"reasoning_tokens":0},)"
-       R"("total_tokens":2428}}})"
-       "\n\n";
+  s +=
+      "event: response.function_call_arguments.done\n"
+      R"(data: {"type":"response.function_call_arguments.done","sequence_number":)" +
+      seq() + R"(,"item_id":"fc_12345xyz","output_index":1,"arguments":")" + arguments +
+      "\"}\n\n"
+      "event: response.output_item.done\n"
+      R"(data: {"type":"response.output_item.done","sequence_number":)" +
+      seq() +
+      R"(,"output_index":1,"item":{"id":"fc_12345xyz","type":"function_call","status":"completed",)"
+      R"("arguments":")" +
+      arguments +
+      R"(","call_id":"call_12345xyz","name":"get_weather"}})"
+      "\n\n"
+      "event: response.completed\n"
+      R"(data: {"type":"response.completed","sequence_number":)" +
+      seq() +
+      R"(,"response":{"id":"resp_67c9fdcecf488190bdd9a0409de3a1ec07b8b0ad4e5eb654","status":"completed",)"
+      R"("model":"gpt-4.1-2025-04-14","output":[],"usage":{"input_tokens":328,"input_tokens_details":)"
+      R"({"cached_tokens":0},"output_tokens":2100,"output_tokens_details":{"reasoning_tokens":0},)"
+      R"("total_tokens":2428}}})"
+      "\n\n";
   return s;
 }
 
@@ -230,7 +253,8 @@ void anthropic(benchmark::State& state) {
 
 void responses(benchmark::State& state) {
   const std::string bytes = responses_stream();
-  decode_stream(state, velmar_providers::openai_responses_typed::make_responses_stream_handler, bytes);
+  decode_stream(state, velmar_providers::openai_responses_typed::make_responses_stream_handler,
+                bytes);
 }
 
 // What a buffered call does with the body: read it (the transport) and decode it.

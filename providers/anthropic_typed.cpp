@@ -44,7 +44,8 @@ json::Value text_block(std::string text) {
 std::expected<json::Value, ProviderError> content_block(const ContentPart& part) {
   if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) return text_block(text->text);
   const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value);
-  if (image == nullptr) return std::unexpected(ProviderError::invalid_request(std::string(audio_file_message)));
+  if (image == nullptr)
+    return std::unexpected(ProviderError::invalid_request(std::string(audio_file_message)));
   auto data_url = typed::split_data_url(image->image_url);
   if (!data_url) return std::unexpected(std::move(data_url.error()));
   json::Value source;
@@ -93,10 +94,7 @@ std::expected<void, ProviderError> encode_messages(const std::vector<ChatMessage
     switch (chat::role(m)) {
       case chat::Role::Developer:
       case chat::Role::System: {
-        const auto& content = m.value.index() == 0
-                                  ? std::get<ChatMessageV1::Developer>(m.value).content
-                                  : std::get<ChatMessageV1::System>(m.value).content;
-        auto text = system_text(content);
+        auto text = system_text(*typed::content_of(m));
         if (!text) return std::unexpected(std::move(text.error()));
         system.push_back(text_block(std::move(*text)));
         break;
@@ -182,7 +180,8 @@ json::Value tool_choice_value(const chat::ToolChoiceV1& choice) {
   if (const auto* named = std::get_if<chat::ToolChoiceV1::Function>(&choice.value)) {
     return json::Value(json::Object{{"name", json::Value(named->name)}, {"type", "tool"}});
   }
-  const bool required = std::get<chat::ToolChoiceMode>(choice.value) == chat::ToolChoiceMode::Required;
+  const bool required =
+      std::get<chat::ToolChoiceMode>(choice.value) == chat::ToolChoiceMode::Required;
   return json::Value(json::Object{{"type", required ? "any" : "auto"}});
 }
 
@@ -318,7 +317,8 @@ typed::CompletionResult decode_anthropic_response(json::Value body,
     response.finish_reason = decode_stop_reason(*reason);
   }
   response.usage = typed::usage_from_facts(usage, chat::UsageCompleteness::Final, 1);
-  if (!reasoning.empty()) response.extensions.emplace("reasoning", json::Value(std::move(reasoning)));
+  if (!reasoning.empty())
+    response.extensions.emplace("reasoning", json::Value(std::move(reasoning)));
   response.extensions.emplace(native_key, std::move(body));
   return response;
 }
@@ -340,13 +340,14 @@ class AnthropicStream final : public typed::StreamHandler {
       if (started_) return;
       const std::string* id = typed::string_at(*value, "/message/id");
       const std::string* model = typed::string_at(*value, "/message/model");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = model != nullptr ? *model : std::string(frame.model())}});
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = model != nullptr ? *model : std::string(frame.model())}});
       started_ = true;
     } else if (*type == "content_block_start") {
       const json::Value* block = value->find("content_block");
-      const std::string* block_type = block != nullptr ? typed::string_member(*block, "type") : nullptr;
+      const std::string* block_type =
+          block != nullptr ? typed::string_member(*block, "type") : nullptr;
       if (block_type == nullptr || *block_type != "tool_use") return;
       const std::uint32_t index = typed::tool_index(value->find("index"));
       const std::string* id = typed::string_member(*block, "id");
@@ -375,7 +376,8 @@ class AnthropicStream final : public typed::StreamHandler {
  private:
   void on_delta(const json::Value& value, typed::FrameContext& frame) {
     const json::Value* delta = value.find("delta");
-    const std::string* delta_type = delta != nullptr ? typed::string_member(*delta, "type") : nullptr;
+    const std::string* delta_type =
+        delta != nullptr ? typed::string_member(*delta, "type") : nullptr;
     if (delta_type == nullptr) return;
     auto text_of = [&](std::string_view member) {
       const std::string* t = typed::string_member(*delta, member);

@@ -1,6 +1,7 @@
 #include "providers/codec_common.hpp"
 
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 namespace velmar_providers::typed {
@@ -61,6 +62,18 @@ std::string generated_call_id(std::string_view prefix, std::size_t position) {
 void drop_native_response(chat::ChatResponseV1& response, std::string_view key) {
   const auto it = response.extensions.find(key);
   if (it != response.extensions.end()) response.extensions.erase(it);
+}
+
+const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {
+  return std::visit(
+      [](const auto& m) -> const chat::MessageContent* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, chat::ChatMessageV1::Assistant>) {
+          return m.content ? &*m.content : nullptr;
+        } else {
+          return &m.content;
+        }
+      },
+      message.value);
 }
 
 std::expected<json::Value, ProviderError> parse_tool_arguments(const chat::ToolCallV1& call) {

@@ -67,6 +67,12 @@ struct FinishEntry {
 // Removes the extension `key` (the provider's native answer) and nothing else.
 void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::string_view key);
 
+// The content of a message of any role; nullptr for an assistant message
+// without content.
+[[nodiscard]] const velmar_core::chat::MessageContent* content_of(
+    const velmar_core::chat::ChatMessageV1& message);
+const velmar_core::chat::MessageContent* content_of(velmar_core::chat::ChatMessageV1&&) = delete;
+
 // The arguments text of an assistant tool call read as JSON, whatever value
 // it holds. Text that is not one JSON document fails with InvalidRequest
 // "tool call <id> arguments are not valid JSON: <the reader's message>".

@@ -53,12 +53,12 @@ json::Value message_item(std::string_view role, json::Array content) {
 }
 
 json::Value tool_object(const chat::ToolDefinitionV1& tool) {
-  return json::Value(json::Object{
-      {"description", optional_text(tool.description)},
-      {"name", json::Value(tool.name)},
-      {"parameters", tool.parameters},
-      {"strict", tool.strict ? json::Value(*tool.strict) : json::Value()},
-      {"type", "function"}});
+  return json::Value(
+      json::Object{{"description", optional_text(tool.description)},
+                   {"name", json::Value(tool.name)},
+                   {"parameters", tool.parameters},
+                   {"strict", tool.strict ? json::Value(*tool.strict) : json::Value()},
+                   {"type", "function"}});
 }
 
 // A "json_schema" response format is flattened into the Responses form; any
@@ -88,18 +88,14 @@ void apply_reasoning_effort(json::Value& body, const std::string& effort) {
   body.set("reasoning", std::move(*reasoning));
 }
 
-// The content text of a developer or system message.
-const chat::MessageContent& instruction_content(const ChatMessageV1& m) {
-  if (const auto* d = std::get_if<ChatMessageV1::Developer>(&m.value)) return d->content;
-  return std::get<ChatMessageV1::System>(m.value).content;
-}
-
 bool is_instruction(const ChatMessageV1& m) {
   const chat::Role r = chat::role(m);
   return r == chat::Role::Developer || r == chat::Role::System;
 }
 
-bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  return text::trim(s).empty();
+}
 
 }  // namespace
 
@@ -155,9 +151,7 @@ std::expected<void, ProviderError> encode_input_message(const ChatMessageV1& m,
     case chat::Role::System:
     case chat::Role::User: {
       if (profile == ResponsesProfile::ChatGptCodex && r != chat::Role::User) return {};
-      const auto& content = r == chat::Role::User ? std::get<ChatMessageV1::User>(m.value).content
-                                                  : instruction_content(m);
-      auto item = response_message(chat::name(r), content, false);
+      auto item = response_message(chat::name(r), *typed::content_of(m), false);
       if (!item) return std::unexpected(std::move(item.error()));
       items.push_back(std::move(*item));
       return {};
@@ -171,8 +165,8 @@ std::expected<void, ProviderError> encode_input_message(const ChatMessageV1& m,
       }
       if (a.refusal) {
         json::Array refusal;
-        refusal.push_back(json::Value(
-            json::Object{{"refusal", json::Value(*a.refusal)}, {"type", "refusal"}}));
+        refusal.push_back(
+            json::Value(json::Object{{"refusal", json::Value(*a.refusal)}, {"type", "refusal"}}));
         items.push_back(message_item("assistant", std::move(refusal)));
       }
       for (const chat::ToolCallV1& call : a.tool_calls) {
@@ -210,7 +204,7 @@ std::expected<std::optional<std::string>, ProviderError> codex_instructions(
     if (!is_instruction(m)) continue;
     if (!first) joined += "\n\n";
     first = false;
-    const chat::MessageContent& content = instruction_content(m);
+    const chat::MessageContent& content = *typed::content_of(m);
     if (const auto* s = std::get_if<std::string>(&content.value)) {
       joined += *s;
       continue;
@@ -362,7 +356,8 @@ class ResponsesStream final : public typed::StreamHandler {
     if (type_text == nullptr) return;
     const std::string_view type = *type_text;
     if (!started_ && starts_implicitly(type)) {
-      frame.emit(Event{Event::ResponseStart{.id = std::nullopt, .model = std::string(frame.model())}});
+      frame.emit(
+          Event{Event::ResponseStart{.id = std::nullopt, .model = std::string(frame.model())}});
       started_ = true;
     }
     if (type == "response.output_text.delta") {
@@ -374,9 +369,9 @@ class ResponsesStream final : public typed::StreamHandler {
     } else if (type == "response.created") {
       const std::string* id = typed::string_at(*value, "/response/id");
       const std::string* model = typed::string_at(*value, "/response/model");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = model != nullptr ? *model : std::string(frame.model())}});
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = model != nullptr ? *model : std::string(frame.model())}});
       started_ = true;
     } else if (type == "response.refusal.delta") {
       if (const std::string* delta = typed::string_member(*value, "delta")) {
@@ -532,8 +527,8 @@ class ResponsesStream final : public typed::StreamHandler {
 
 std::expected<std::string, ProviderError> StreamedToolArguments::complete(
     std::string_view final_text) {
-  const bool agrees = is_completed ? final_text == received_text
-                                   : final_text.starts_with(received_text);
+  const bool agrees =
+      is_completed ? final_text == received_text : final_text.starts_with(received_text);
   if (!agrees) return std::unexpected(stream_failure(conflict_message));
   std::string rest(is_completed ? std::string_view() : final_text.substr(received_text.size()));
   received_text = final_text;
@@ -559,7 +554,8 @@ chat::UsageV2 usage_v2(const json::Value& response, const velmar_core::usage::Pa
       .cache_creation_tokens = facts.cache_creation_tokens,
       .cache_read_tokens = facts.cache_read_tokens,
       .cache_read_observation = velmar_core::cache_read::coherent(facts.cache_read_observation),
-      .reasoning_tokens = typed::count_at(response, "/usage/output_tokens_details/reasoning_tokens"),
+      .reasoning_tokens =
+          typed::count_at(response, "/usage/output_tokens_details/reasoning_tokens"),
       .reasoning_included = facts.reasoning_included,
       .completeness = chat::UsageCompleteness::Final,
       .basis = chat::UsageBasis::ProviderReported,
@@ -714,10 +710,10 @@ velmar_platform::rt::Task<typed::CompletionResult> aggregate_stream(typed::Event
 TypedOpenAiResponses::TypedOpenAiResponses(std::string slug,
                                            std::shared_ptr<const Provider> transport,
                                            ResponsesProfile profile)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key,
-                                       .frame_validates = false,
-                                       .keeps_outcome = true},
-                    std::move(slug), std::move(transport)),
+    : CodecProvider(
+          typed::CodecTraits{
+              .native_key = native_key, .frame_validates = false, .keeps_outcome = true},
+          std::move(slug), std::move(transport)),
       profile_(profile) {}
 
 velmar_platform::rt::Task<typed::CompletionResult> TypedOpenAiResponses::complete(

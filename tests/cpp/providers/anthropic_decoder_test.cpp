@@ -21,7 +21,9 @@ using velmar_providers::anthropic_typed::decode_anthropic_response;
 using velmar_test::parsed;
 
 // A document in one canonical form (members sorted), for whole-value comparison.
-std::string canonical(const std::string& text) { return json::to_string(parsed(text)); }
+std::string canonical(const std::string& text) {
+  return json::to_string(parsed(text));
+}
 
 struct BufferedCase {
   std::string name;
@@ -35,7 +37,8 @@ struct BufferedCase {
 std::vector<BufferedCase> buffered_cases() {
   return {
       {"empty_content", R"({"id":"m1","model":"claude-x","content":[],"stop_reason":"end_turn"})",
-       R"({"schema_version":"1","id":"m1","model":"claude-x","output":{},"finish_reason":"stop"})", ""},
+       R"({"schema_version":"1","id":"m1","model":"claude-x","output":{},"finish_reason":"stop"})",
+       ""},
       {"texts_joined_thinking_kept",
        R"({"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"Hel"},
                       {"type":"text","text":7},{"type":"thinking"},{"type":"text","text":"lo"},
@@ -61,7 +64,8 @@ std::vector<BufferedCase> buffered_cases() {
        R"({"schema_version":"1","model":"req-model","output":{},"finish_reason":"stop"})", ""},
       {"array_body", R"([{"content":[]}])", "", "Anthropic response has no content array"},
       {"no_content", R"({"id":"m"})", "", "Anthropic response has no content array"},
-      {"content_object", R"({"content":{"type":"text"}})", "", "Anthropic response has no content array"},
+      {"content_object", R"({"content":{"type":"text"}})", "",
+       "Anthropic response has no content array"},
   };
 }
 

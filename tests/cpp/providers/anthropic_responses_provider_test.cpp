@@ -74,8 +74,9 @@ TEST(AnthropicResponsesProviders, QualifiedCompletionIsRefusedBeforeSending) {
     SCOPED_TRACE(row.name);
     auto result = block_on(row.stack.chat->complete_qualified(request_from(row.request), {}));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), ProviderError::invalid_request(
-                                  "qualified buffered usage is unsupported by this typed provider"));
+    EXPECT_EQ(result.error(),
+              ProviderError::invalid_request(
+                  "qualified buffered usage is unsupported by this typed provider"));
     EXPECT_TRUE(row.stack.transport->requests().empty());
   }
 }
@@ -96,8 +97,9 @@ TEST(AnthropicResponsesProviders, AnthropicCompletionKeepsReasoningWhenTheNative
   EXPECT_EQ(response->usage.attempts, 2U);
   EXPECT_EQ(response->usage.outcome, "success");
   ASSERT_EQ(s.transport->requests().size(), 1U);
-  EXPECT_EQ(json::to_string(s.transport->requests()[0].body),
-            R"({"max_tokens":16,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude"})");
+  EXPECT_EQ(
+      json::to_string(s.transport->requests()[0].body),
+      R"({"max_tokens":16,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude"})");
 }
 
 TEST(AnthropicResponsesProviders, ResponsesCompletionKeepsItsOutcome) {
@@ -120,8 +122,8 @@ TEST(AnthropicResponsesProviders, ResponsesCompletionKeepsItsOutcome) {
 
 TEST(AnthropicResponsesProviders, ResponsesEncoderIsTheOnlyValidation) {
   Stack s = responses_stack(ResponsesProfile::Standard);
-  auto response = block_on(
-      s.chat->complete(request_from(R"({"model":" ","messages":[],"stop":[]})"), {}));
+  auto response =
+      block_on(s.chat->complete(request_from(R"({"model":" ","messages":[],"stop":[]})"), {}));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error(), ProviderError::invalid_request("model must not be empty"));
   EXPECT_TRUE(s.transport->requests().empty());
@@ -137,14 +139,22 @@ TEST(AnthropicResponsesProviders, CodexCompletionFoldsAStream) {
   Stack s = responses_stack(ResponsesProfile::ChatGptCodex);
   const ParsedUsage facts{.tokens_in = 4, .tokens_out = 2};
   s.transport->push_stream(std::vector<ChunkItem>{
-      frame(R"(data: {"type":"response.created","response":{"id":"r","model":"m"}})" "\n\n"
-            R"(data: {"type":"response.output_text.delta","delta":"a"})" "\n\n"),
-      frame(R"(data: {"type":"response.output_text.delta","delta":"b"})" "\n\n"
-            R"(data: {"type":"response.output_item.added","output_index":1,)"
-            R"("item":{"type":"function_call","call_id":"c1","name":"f"}})" "\n\n"
-            R"(data: {"type":"response.function_call_arguments.delta","output_index":1,"delta":"{"})" "\n\n"
-            R"(data: {"type":"response.function_call_arguments.delta","output_index":1,"delta":"}"})" "\n\n"
-            R"(data: {"type":"response.completed","response":{"status":"completed"}})" "\n\n"),
+      frame(R"(data: {"type":"response.created","response":{"id":"r","model":"m"}})"
+            "\n\n"
+            R"(data: {"type":"response.output_text.delta","delta":"a"})"
+            "\n\n"),
+      frame(
+          R"(data: {"type":"response.output_text.delta","delta":"b"})"
+          "\n\n"
+          R"(data: {"type":"response.output_item.added","output_index":1,)"
+          R"("item":{"type":"function_call","call_id":"c1","name":"f"}})"
+          "\n\n"
+          R"(data: {"type":"response.function_call_arguments.delta","output_index":1,"delta":"{"})"
+          "\n\n"
+          R"(data: {"type":"response.function_call_arguments.delta","output_index":1,"delta":"}"})"
+          "\n\n"
+          R"(data: {"type":"response.completed","response":{"status":"completed"}})"
+          "\n\n"),
       closing_chunk(facts, 2),
   });
   chat::ChatRequestV1 request = request_from(responses_request);
@@ -171,7 +181,8 @@ TEST(AnthropicResponsesProviders, CodexCompletionFoldsAStream) {
 TEST(AnthropicResponsesProviders, CodexAggregateWithoutStartOrUsage) {
   Stack s = responses_stack(ResponsesProfile::ChatGptCodex);
   s.transport->push_stream(std::vector<ChunkItem>{
-      frame(R"(data: {"type":"response.reasoning_summary_text.delta","delta":"x"})" "\n\n"),
+      frame(R"(data: {"type":"response.reasoning_summary_text.delta","delta":"x"})"
+            "\n\n"),
       closing_chunk(std::nullopt, 2)});
   auto response = block_on(s.chat->complete(request_from(responses_request), {}));
   ASSERT_TRUE(response.has_value()) << response.error().display();
@@ -186,7 +197,8 @@ TEST(AnthropicResponsesProviders, CodexAggregateWithoutStartOrUsage) {
 TEST(AnthropicResponsesProviders, CodexCompletionFailsWithTheStreamsError) {
   Stack s = responses_stack(ResponsesProfile::ChatGptCodex);
   s.transport->push_stream(std::vector<ChunkItem>{
-      frame(R"(data: {"type":"response.output_text.delta","delta":"partial"})" "\n\n"),
+      frame(R"(data: {"type":"response.output_text.delta","delta":"partial"})"
+            "\n\n"),
       std::unexpected(ProviderError::transport_failure("connection reset"))});
   auto response = block_on(s.chat->complete(request_from(responses_request), {}));
   ASSERT_FALSE(response.has_value());
@@ -224,7 +236,8 @@ TEST(AnthropicResponsesProviders, RuntimeConstructorsBuildTheirCodecs) {
   for (Row& row : rows) {
     ASSERT_TRUE(row.handle.has_value());
     EXPECT_EQ(row.handle->slug(), "My-Slug");
-    const auto* codec = dynamic_cast<const TypedOpenAiResponses*>(row.handle->chat_provider().get());
+    const auto* codec =
+        dynamic_cast<const TypedOpenAiResponses*>(row.handle->chat_provider().get());
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(codec->profile(), row.profile);
   }
@@ -260,9 +273,12 @@ TEST(AnthropicResponsesEndToEnd, AnthropicStreamWithSniffedUsage) {
         "event: message_start\n"
         R"(data: {"type":"message_start","message":{"id":"msg_1","model":"claude-x","usage":{"input_tokens":10,"output_tokens":1}}})"
         "\n\n",
-        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})" "\n\n",
-        R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})" "\n\n"
-        R"(data: {"type":"message_stop"})" "\n\n",
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"
+        "\n\n",
+        R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})"
+        "\n\n"
+        R"(data: {"type":"message_stop"})"
+        "\n\n",
     });
   });
   auto handle = typed::ProviderRuntime::anthropic(server.url("/base/"), "key", false, {});
@@ -306,14 +322,19 @@ TEST(AnthropicResponsesEndToEnd, CodexCompletionIsServedByAStream) {
   velmar_test::ScriptedServer server;
   server.on_request([](const velmar_test::RecordedRequest&) {
     return event_stream({
-        R"(data: {"type":"response.created","response":{"id":"resp_1","model":"gpt-x"}})" "\n\n"
-        R"(data: {"type":"response.output_text.delta","delta":"a"})" "\n\n",
-        R"(data: {"type":"response.output_text.delta","delta":"b"})" "\n\n",
+        R"(data: {"type":"response.created","response":{"id":"resp_1","model":"gpt-x"}})"
+        "\n\n"
+        R"(data: {"type":"response.output_text.delta","delta":"a"})"
+        "\n\n",
+        R"(data: {"type":"response.output_text.delta","delta":"b"})"
+        "\n\n",
         R"(data: {"type":"response.completed","response":{"status":"completed",)"
-        R"("usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":0}}}})" "\n\n",
+        R"("usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":0}}}})"
+        "\n\n",
     });
   });
-  auto handle = typed::ProviderRuntime::chatgpt_responses("chatgpt", server.url("/base"), "tok", {});
+  auto handle =
+      typed::ProviderRuntime::chatgpt_responses("chatgpt", server.url("/base"), "tok", {});
   ASSERT_TRUE(handle.has_value());
   auto response = block_on(handle->complete_with(request_from(responses_request), {}));
   ASSERT_TRUE(response.has_value()) << response.error().display();

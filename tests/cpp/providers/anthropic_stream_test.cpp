@@ -151,7 +151,10 @@ std::vector<Case> cases() {
        R"(data: {"type":"error","error":{"message":{"text":"x"}},"message":"top"})"
        "\n",
        {failure("Anthropic stream error")}},
-      {"bare_error_event", R"(data: {"type":"error"})" "\n", {failure("Anthropic stream error")}},
+      {"bare_error_event",
+       R"(data: {"type":"error"})"
+       "\n",
+       {failure("Anthropic stream error")}},
   };
 }
 
@@ -159,8 +162,8 @@ class AnthropicStream : public testing::TestWithParam<Case> {};
 
 TEST_P(AnthropicStream, EventsUnderEveryFraming) {
   const Case& c = GetParam();
-  EXPECT_EQ(framing::render(framing::decode_every_framing(make_anthropic_stream_handler, "req-model",
-                                                          c.bytes)),
+  EXPECT_EQ(framing::render(
+                framing::decode_every_framing(make_anthropic_stream_handler, "req-model", c.bytes)),
             c.expected);
 }
 
@@ -187,20 +190,22 @@ TEST(AnthropicStreamUsage, PartialOnChangeFinalOnce) {
   };
   typed::DecoderFrame frame("m", make_anthropic_stream_handler("m"));
   std::vector<typed::EventItem> out;
-  frame.on_chunk(chunk(R"(data: {"type":"message_start","message":{"id":"i","model":"m"}})" "\n", a,
-                       std::nullopt, 1),
+  frame.on_chunk(chunk(R"(data: {"type":"message_start","message":{"id":"i","model":"m"}})"
+                       "\n",
+                       a, std::nullopt, 1),
                  out);
   frame.on_chunk(chunk("", a, std::nullopt, 1), out);
-  frame.on_chunk(chunk(R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})" "\n",
+  frame.on_chunk(chunk(R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})"
+                       "\n",
                        b, std::nullopt, 2),
                  out);
   frame.on_chunk(chunk("", f, f, 3), out);
   frame.on_chunk(chunk("", f, f, 3), out);
   frame.on_end(out);
   using C = chat::UsageCompleteness;
-  const std::vector<std::string> expected = {
-      start("i", "m"), usage(a, C::Partial, 1), finish(chat::FinishReasonV1::Stop),
-      usage(b, C::Partial, 2), usage(f, C::Final, 3)};
+  const std::vector<std::string> expected = {start("i", "m"), usage(a, C::Partial, 1),
+                                             finish(chat::FinishReasonV1::Stop),
+                                             usage(b, C::Partial, 2), usage(f, C::Final, 3)};
   EXPECT_EQ(framing::render(out), expected);
 }
 

@@ -26,7 +26,9 @@ using velmar_providers::openai_responses_typed::usage_v2;
 using velmar_test::parsed;
 using Event = chat::ChatStreamEventV1;
 
-std::string canonical(const std::string& text) { return json::to_string(parsed(text)); }
+std::string canonical(const std::string& text) {
+  return json::to_string(parsed(text));
+}
 
 // The response as a canonical document without its usage, for whole-value comparison.
 std::string without_usage(const chat::ChatResponseV1& response) {
@@ -75,9 +77,10 @@ std::vector<BufferedCase> buffered_cases() {
        R"({"schema_version":"1","model":"fallback","output":{"refusal":"no"},"finish_reason":"unknown"})",
        "error", ""},
       {"odd_status", R"({"status":7,"output":[]})",
-       R"({"schema_version":"1","model":"fallback","output":{},"finish_reason":"unknown"})", "unknown",
-       ""},
-      {"output_object", R"({"output":{}})", "", "", "OpenAI Responses response has no output array"},
+       R"({"schema_version":"1","model":"fallback","output":{},"finish_reason":"unknown"})",
+       "unknown", ""},
+      {"output_object", R"({"output":{}})", "", "",
+       "OpenAI Responses response has no output array"},
       {"array_body", R"([])", "", "", "OpenAI Responses response has no output array"},
   };
 }
@@ -104,15 +107,15 @@ INSTANTIATE_TEST_SUITE_P(Typed, ResponsesBuffered, testing::ValuesIn(buffered_ca
                          [](const auto& info) { return info.param.name; });
 
 TEST(ResponsesUsage, CountsFromFactsDetailsFromTheResponse) {
-  const ParsedUsage facts{.duration_ms = 12,
-                          .tokens_in = 7,
-                          .tokens_out = 9,
-                          .cache_read_tokens = 3,
-                          .reasoning_tokens = 50,
-                          .cache_read_observation =
-                              CacheReadObservation{CacheReadStatus::Unsupported,
-                                                   CacheReadSource::OriginUsage},
-                          .reasoning_included = true};
+  const ParsedUsage facts{
+      .duration_ms = 12,
+      .tokens_in = 7,
+      .tokens_out = 9,
+      .cache_read_tokens = 3,
+      .reasoning_tokens = 50,
+      .cache_read_observation =
+          CacheReadObservation{CacheReadStatus::Unsupported, CacheReadSource::OriginUsage},
+      .reasoning_included = true};
   struct Row {
     std::string response;
     std::optional<std::uint64_t> reasoning;
@@ -193,7 +196,8 @@ TEST(StreamedToolArguments, CompleteTakesTheRestOrRefuses) {
       EXPECT_EQ(call, (StreamedToolArguments{row.final_text, true}));
     } else {
       ASSERT_FALSE(rest.has_value());
-      EXPECT_EQ(rest.error(), ProviderError::transport_failure("conflicting completed tool arguments"));
+      EXPECT_EQ(rest.error(),
+                ProviderError::transport_failure("conflicting completed tool arguments"));
       EXPECT_EQ(call, row.call);
     }
   }
@@ -202,7 +206,8 @@ TEST(StreamedToolArguments, CompleteTakesTheRestOrRefuses) {
 // ---------------------------------------------------------------------------
 // Aggregation of a Codex stream.
 
-chat::UsageV2 usage_of(std::uint64_t in, chat::UsageCompleteness completeness, std::uint32_t attempts,
+chat::UsageV2 usage_of(std::uint64_t in, chat::UsageCompleteness completeness,
+                       std::uint32_t attempts,
                        std::optional<CacheReadObservation> observation = std::nullopt) {
   return chat::UsageV2{.tokens_in = in,
                        .cache_read_observation = observation,
@@ -213,7 +218,9 @@ chat::UsageV2 usage_of(std::uint64_t in, chat::UsageCompleteness completeness, s
                                       : std::nullopt};
 }
 
-Event usage_event(chat::UsageV2 usage) { return Event{Event::Usage{std::move(usage)}}; }
+Event usage_event(chat::UsageV2 usage) {
+  return Event{Event::Usage{std::move(usage)}};
+}
 
 constexpr CacheReadObservation reported{CacheReadStatus::Reported};
 constexpr CacheReadObservation absent{CacheReadStatus::Absent};
@@ -267,7 +274,8 @@ TEST(StreamAggregate, UsageMergeRule) {
       {"incoherent_changes_nothing",
        {usage_of(5, C::Final, 1, reported), usage_of(0, C::Unavailable, 1, incoherent)},
        usage_of(5, C::Final, 1, reported)},
-      {"partial_then_final", {usage_of(1, C::Partial, 1), usage_of(4, C::Final, 1)},
+      {"partial_then_final",
+       {usage_of(1, C::Partial, 1), usage_of(4, C::Final, 1)},
        usage_of(4, C::Final, 1)},
       // Only "unavailable" items: the counts stay 0, but the attempt count of
       // the stream is kept rather than reported as 0.

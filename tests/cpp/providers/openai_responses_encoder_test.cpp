@@ -21,7 +21,9 @@ using velmar_test::request_from;
 constexpr auto standard = ResponsesProfile::Standard;
 constexpr auto codex = ResponsesProfile::ChatGptCodex;
 
-std::string req(const std::string& members) { return R"({"model":"gpt",)" + members + "}"; }
+std::string req(const std::string& members) {
+  return R"({"model":"gpt",)" + members + "}";
+}
 
 constexpr std::string_view user_hi =
     R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]})";
@@ -127,8 +129,7 @@ std::vector<Case> cases() {
        R"({"input":[],"text":{"format":{"type":"text"}}})", ""},
       {"scalar_format_unchanged", standard, req(R"("messages":[],"response_format":"x")"),
        R"({"input":[],"text":{"format":"x"}})", ""},
-      {"effort_merged", standard,
-       req(R"("messages":[],"reasoning_effort":"high",
+      {"effort_merged", standard, req(R"("messages":[],"reasoning_effort":"high",
               "extensions":{"openai_responses":{"reasoning":{"summary":"auto","effort":"low"}}})"),
        R"({"input":[],"reasoning":{"effort":"high","summary":"auto"}})", ""},
       {"effort_inserted", standard, req(R"("messages":[],"reasoning_effort":"low")"),
@@ -170,8 +171,9 @@ std::vector<Case> cases() {
        "OpenAI Responses does not support the Chat Completions stop field"},
       {"empty_stop", standard, req(R"("messages":[],"stop":[])"), "",
        "OpenAI Responses does not support the Chat Completions stop field"},
-      {"seed", standard, req(R"("messages":[{"role":"function","name":"f","content":"x"}],"seed":1)"),
-       "", "OpenAI Responses does not support the Chat Completions seed field"},
+      {"seed", standard,
+       req(R"("messages":[{"role":"function","name":"f","content":"x"}],"seed":1)"), "",
+       "OpenAI Responses does not support the Chat Completions seed field"},
       {"function_role", standard,
        req(R"("messages":[{"role":"user","content":"hi"},{"role":"function","name":"f","content":"x"},
                           {"role":"user","content":[{"type":"input_audio","data":"d","format":"f"}]}])"),
@@ -204,8 +206,8 @@ std::vector<Case> cases() {
               "extensions":{"openai_responses":{"instructions":"   "}})"),
        "", "ChatGPT Codex Responses requires a non-empty developer or system instruction"},
       {"codex_blank_instructions", codex,
-       req(R"("messages":[{"role":"system","content":" "},{"role":"developer","content":"\n"}])"), "",
-       "ChatGPT Codex Responses requires a non-empty developer or system instruction"},
+       req(R"("messages":[{"role":"system","content":" "},{"role":"developer","content":"\n"}])"),
+       "", "ChatGPT Codex Responses requires a non-empty developer or system instruction"},
   };
 }
 

@@ -47,7 +47,9 @@ constexpr std::string_view usage_json =
     R"("usage":{"input_tokens":12,"output_tokens":5,"input_tokens_details":{"cached_tokens":2},)"
     R"("output_tokens_details":{"reasoning_tokens":1}})";
 
-std::string sse_line(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+std::string sse_line(std::string_view json) {
+  return "data: " + std::string(json) + "\n\n";
+}
 std::string event(std::string_view type, std::string_view json) {
   return "event: " + std::string(type) + "\n" + sse_line(json);
 }
@@ -56,21 +58,22 @@ std::string terminal(std::string_view type, std::string_view response_members) {
                          std::string(response_members) + "}}");
 }
 std::string added_call(int index, std::string_view call_id, std::string_view arguments = "") {
-  return sse_line(R"({"type":"response.output_item.added","output_index":)" + std::to_string(index) +
-              R"(,"item":{"type":"function_call","call_id":")" + std::string(call_id) +
-              R"(","name":"f","arguments":")" + std::string(arguments) + R"("}})");
+  return sse_line(R"({"type":"response.output_item.added","output_index":)" +
+                  std::to_string(index) + R"(,"item":{"type":"function_call","call_id":")" +
+                  std::string(call_id) + R"(","name":"f","arguments":")" + std::string(arguments) +
+                  R"("}})");
 }
 std::string arg_delta(std::string_view index, std::string_view delta) {
   return sse_line(R"({"type":"response.function_call_arguments.delta","output_index":)" +
-              std::string(index) + R"(,"delta":")" + std::string(delta) + R"("})");
+                  std::string(index) + R"(,"delta":")" + std::string(delta) + R"("})");
 }
 std::string arg_done(int index, std::string_view arguments) {
   return sse_line(R"({"type":"response.function_call_arguments.done","output_index":)" +
-              std::to_string(index) + R"(,"arguments":")" + std::string(arguments) + R"("})");
+                  std::to_string(index) + R"(,"arguments":")" + std::string(arguments) + R"("})");
 }
 std::string item_done(int index, std::string_view item) {
   return sse_line(R"({"type":"response.output_item.done","output_index":)" + std::to_string(index) +
-              R"(,"item":)" + std::string(item) + "}");
+                  R"(,"item":)" + std::string(item) + "}");
 }
 
 struct Case {
@@ -90,8 +93,9 @@ std::vector<Case> cases() {
       R"({"type":"function_call","call_id":"c1","name":"f","arguments":")" + whole + R"("})";
   return {
       {"created_names_the_response",
-       event("response.created",
-             R"({"type":"response.created","response":{"id":"r1","model":"m","status":"in_progress"}})") +
+       event(
+           "response.created",
+           R"({"type":"response.created","response":{"id":"r1","model":"m","status":"in_progress"}})") +
            sse_line(R"({"type":"response.created","response":{"id":"r2"}})"),
        {start("r1", "m"), start("r2", "req-model"), facts_usage(), finish(R::Unknown)}},
       {"synthetic_start_then_a_real_one",
@@ -126,60 +130,66 @@ std::vector<Case> cases() {
        added_call(1, "a", "{") + added_call(1, "b") + arg_done(1, "{}"),
        {start(std::nullopt, "req-model"), call_start(1, "a", "f"), args(1, "{"),
         call_start(1, "b", "f"), args(1, "{}"), facts_usage(), finish(R::Unknown)}},
-      {"conflicting_done", added_call(2, "c1") + arg_delta("2", "{\\\"b\\\"") + arg_done(2, whole) + hi,
+      {"conflicting_done",
+       added_call(2, "c1") + arg_delta("2", "{\\\"b\\\"") + arg_done(2, whole) + hi,
        {start(std::nullopt, "req-model"), call_start(2, "c1", "f"), args(2, R"({"b")"),
         failure("conflicting completed tool arguments")}},
       {"conflicting_item_done",
        added_call(2, "c1") + arg_done(2, "{}") + item_done(2, done_item),
        {start(std::nullopt, "req-model"), call_start(2, "c1", "f"), args(2, "{}"),
         failure("conflicting completed tool arguments")}},
-      {"delta_without_open_call", hi + arg_delta("5", "x"),
+      {"delta_without_open_call",
+       hi + arg_delta("5", "x"),
        {start(std::nullopt, "req-model"), text("Hi"),
         failure("tool arguments delta without an open call")}},
       {"delta_after_completion",
        added_call(0, "c1") + arg_done(0, "{}") + arg_delta("0", "") + arg_delta("0", "x"),
        {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, "{}"), args(0, ""),
         failure("tool arguments delta after completion")}},
-      {"done_without_open_call", arg_done(3, "{}"),
+      {"done_without_open_call",
+       arg_done(3, "{}"),
        {failure("completed tool arguments without an open call")}},
       {"non_string_members_ignore_the_event",
        added_call(0, "c1") +
-           sse_line(R"({"type":"response.function_call_arguments.delta","output_index":9,"delta":1})") +
+           sse_line(
+               R"({"type":"response.function_call_arguments.delta","output_index":9,"delta":1})") +
            sse_line(R"({"type":"response.function_call_arguments.done","output_index":9})") +
-           sse_line(R"({"type":"response.output_text.delta"})") + item_done(0, R"({"arguments":7})"),
+           sse_line(R"({"type":"response.output_text.delta"})") +
+           item_done(0, R"({"arguments":7})"),
        {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), call_end(0), facts_usage(),
         finish(R::Unknown)}},
       {"message_item_opens_no_call",
-       sse_line(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m"}})") +
+       sse_line(
+           R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m"}})") +
            item_done(0, R"({"type":"message"})") +
-           sse_line(R"({"type":"response.output_item.added","item":{"type":"function_call","name":"f"}})"),
+           sse_line(
+               R"({"type":"response.output_item.added","item":{"type":"function_call","name":"f"}})"),
        {start(std::nullopt, "req-model"), facts_usage(), finish(R::Unknown)}},
       {"output_index_keeps_its_low_32_bits",
        added_call(0, "c1") +
            sse_line(R"({"type":"response.output_item.added","output_index":4294967298,)"
-                R"("item":{"type":"function_call","call_id":"c2","name":"g"}})") +
+                    R"("item":{"type":"function_call","call_id":"c2","name":"g"}})") +
            arg_delta("2", "w") + arg_delta("4294967298", "x") + arg_delta("-1", "y") +
            arg_delta("0.5", "z"),
        {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), call_start(2, "c2", "g"),
         args(2, "w"), args(2, "x"), args(0, "y"), args(0, "z"), facts_usage(), finish(R::Unknown)}},
       {"completed_with_usage_and_an_open_call",
        added_call(4, "c4") + added_call(1, "c1") +
-           terminal("response.completed",
-                    R"("status":"completed",)" + std::string(usage_json)),
+           terminal("response.completed", R"("status":"completed",)" + std::string(usage_json)),
        {start(std::nullopt, "req-model"), call_start(4, "c4", "f"), call_start(1, "c1", "f"),
         terminal_usage("success"), call_end(1), call_end(4), finish(R::ToolCalls)}},
       {"incomplete_for_length",
-       hi + terminal("response.incomplete",
-                     R"("status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)" +
-                         std::string(usage_json)),
+       hi + terminal(
+                "response.incomplete",
+                R"("status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)" +
+                    std::string(usage_json)),
        {start(std::nullopt, "req-model"), text("Hi"), terminal_usage("incomplete"),
         finish(R::Length)}},
       {"failed_is_no_error_item",
-       terminal("response.failed", R"("status":"failed","error":{"message":"boom"},)" +
-                                       std::string(usage_json)) +
-           terminal("response.failed",
-                    R"("status":"failed","output":[{"type":"function_call"}],)" +
-                        std::string(usage_json)),
+       terminal("response.failed",
+                R"("status":"failed","error":{"message":"boom"},)" + std::string(usage_json)) +
+           terminal("response.failed", R"("status":"failed","output":[{"type":"function_call"}],)" +
+                                           std::string(usage_json)),
        {terminal_usage("error"), finish(R::Unknown), terminal_usage("error"),
         finish(R::ToolCalls)}},
       // A terminal event without usage leaves the usage to the transport's
@@ -195,26 +205,34 @@ std::vector<Case> cases() {
        terminal("response.completed", R"("status":"completed","usage":null)"),
        {finish(R::Stop)},
        std::nullopt},
-      {"terminal_without_response", sse_line(R"({"type":"response.completed"})"),
+      {"terminal_without_response",
+       sse_line(R"({"type":"response.completed"})"),
        {finish(R::Unknown), facts_usage()}},
       // The terminal line may arrive without its line feed; its usage is
       // still the only usage item.
       {"unterminated_terminal_line",
-       hi + "data: " +
-           R"({"type":"response.completed","response":{"status":"completed",)" +
+       hi + "data: " + R"({"type":"response.completed","response":{"status":"completed",)" +
            std::string(usage_json) + "}}",
        {start(std::nullopt, "req-model"), text("Hi"), terminal_usage("success"), finish(R::Stop)}},
-      {"end_without_terminal_leaves_calls_open", added_call(0, "c1"),
+      {"end_without_terminal_leaves_calls_open",
+       added_call(0, "c1"),
        {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), facts_usage(),
         finish(R::Unknown)}},
       {"error_nested_message",
-       hi + event("error", R"({"type":"error","error":{"message":"bad","code":"x"},"message":"top"})") + hi,
+       hi +
+           event("error",
+                 R"({"type":"error","error":{"message":"bad","code":"x"},"message":"top"})") +
+           hi,
        {start(std::nullopt, "req-model"), text("Hi"), failure("bad")}},
       {"error_top_message", sse_line(R"({"type":"error","message":"m"})"), {failure("m")}},
-      {"error_without_message", sse_line(R"({"type":"error"})"), {failure("OpenAI Responses stream error")}},
-      {"error_nested_message_not_a_string", sse_line(R"({"type":"error","error":{"message":5},"message":"m"})"),
+      {"error_without_message",
+       sse_line(R"({"type":"error"})"),
        {failure("OpenAI Responses stream error")}},
-      {"error_member_without_message", sse_line(R"({"type":"error","error":{},"message":"m"})"),
+      {"error_nested_message_not_a_string",
+       sse_line(R"({"type":"error","error":{"message":5},"message":"m"})"),
+       {failure("OpenAI Responses stream error")}},
+      {"error_member_without_message",
+       sse_line(R"({"type":"error","error":{},"message":"m"})"),
        {failure("m")}},
   };
 }

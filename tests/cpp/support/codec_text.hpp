@@ -45,24 +45,36 @@ namespace event_text {
 
 using Event = velmar_core::chat::ChatStreamEventV1;
 
-inline std::string ev(Event e) { return velmar_core::chat::to_json(e); }
+inline std::string ev(Event e) {
+  return velmar_core::chat::to_json(e);
+}
 inline std::string start(std::optional<std::string> id, std::string model) {
   return ev(Event{Event::ResponseStart{std::move(id), std::move(model)}});
 }
-inline std::string text(std::string d) { return ev(Event{Event::TextDelta{std::move(d)}}); }
+inline std::string text(std::string d) {
+  return ev(Event{Event::TextDelta{std::move(d)}});
+}
 inline std::string reasoning(std::string d) {
   return ev(Event{Event::ReasoningDelta{std::move(d)}});
 }
-inline std::string refusal(std::string d) { return ev(Event{Event::RefusalDelta{std::move(d)}}); }
+inline std::string refusal(std::string d) {
+  return ev(Event{Event::RefusalDelta{std::move(d)}});
+}
 inline std::string call_start(std::uint32_t i, std::string id, std::string name) {
   return ev(Event{Event::ToolCallStart{i, std::move(id), std::move(name)}});
 }
 inline std::string args(std::uint32_t i, std::string d) {
   return ev(Event{Event::ToolCallArgumentsDelta{i, std::move(d)}});
 }
-inline std::string call_end(std::uint32_t i) { return ev(Event{Event::ToolCallEnd{i}}); }
-inline std::string finish(velmar_core::chat::FinishReasonV1 r) { return ev(Event{Event::Finish{r}}); }
-inline std::string usage(velmar_core::chat::UsageV2 u) { return ev(Event{Event::Usage{std::move(u)}}); }
+inline std::string call_end(std::uint32_t i) {
+  return ev(Event{Event::ToolCallEnd{i}});
+}
+inline std::string finish(velmar_core::chat::FinishReasonV1 r) {
+  return ev(Event{Event::Finish{r}});
+}
+inline std::string usage(velmar_core::chat::UsageV2 u) {
+  return ev(Event{Event::Usage{std::move(u)}});
+}
 // An error item as the harness renders a TransportFailure.
 inline std::string failure(const std::string& message) {
   return "error: transport error: " + message;
