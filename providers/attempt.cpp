@@ -66,10 +66,15 @@ chat::UsageCompleteness partial_or_unavailable(const std::optional<ParsedUsage>&
 // The guard of an observed call's attempt; nothing for an unobserved call,
 // and nothing (with an error diagnostic) once the ordinals are exhausted.
 std::optional<AttemptGuard> begin_observed(const AttemptContext* context, std::string_view slug,
-                                           std::string_view model) {
+                                           std::string_view model,
+                                           std::shared_ptr<AttemptResponseFacts> facts) {
   if (context == nullptr) return std::nullopt;
   std::optional<AttemptGuard> guard = context->begin(slug, model);
-  if (!guard) diag::error(diag_target, exhausted_message);
+  if (!guard) {
+    diag::error(diag_target, exhausted_message);
+    return guard;
+  }
+  guard->set_facts(std::move(facts));
   return guard;
 }
 
@@ -271,13 +276,9 @@ rt::Task<CompleteResult> observe_complete(std::shared_ptr<const AttemptContext> 
                                           std::string slug, std::string model,
                                           std::shared_ptr<AttemptResponseFacts> facts,
                                           rt::Task<CompleteResult> step) {
-  std::optional<AttemptGuard> guard = begin_observed(context.get(), slug, model);
-  if (!guard) {
-    CompleteResult unobserved = co_await std::move(step);
-    co_return unobserved;
-  }
-  guard->set_facts(std::move(facts));
+  std::optional<AttemptGuard> guard = begin_observed(context.get(), slug, model, std::move(facts));
   CompleteResult result = co_await std::move(step);
+  if (!guard) co_return result;
   if (result) {
     guard->finish_completed(found_usage(result->usage));
   } else {
@@ -290,13 +291,9 @@ rt::Task<StreamResult> observe_stream(std::shared_ptr<const AttemptContext> cont
                                       std::string slug, std::string model,
                                       std::shared_ptr<AttemptResponseFacts> facts,
                                       rt::Task<StreamResult> step) {
-  std::optional<AttemptGuard> guard = begin_observed(context.get(), slug, model);
-  if (!guard) {
-    StreamResult unobserved = co_await std::move(step);
-    co_return unobserved;
-  }
-  guard->set_facts(std::move(facts));
+  std::optional<AttemptGuard> guard = begin_observed(context.get(), slug, model, std::move(facts));
   StreamResult opened = co_await std::move(step);
+  if (!guard) co_return opened;
   if (!opened) {
     guard->finish_error(opened.error());
     co_return opened;

@@ -34,6 +34,10 @@ struct LineSplitter {
   // The next complete line with its terminator (a CR LF pair stays whole
   // when cr_mode is off), or nothing while no terminator is buffered.
   [[nodiscard]] std::optional<std::string> next_line();
+  // The same line as a view into `buf`, valid until the next push, clear or
+  // next_line*: it saves a copy per line on a hot path. The buffer is then
+  // compacted at the next call instead of at once.
+  [[nodiscard]] std::optional<std::string_view> next_line_view();
 
   // Bytes not yet handed out.
   [[nodiscard]] std::size_t pending_len() const noexcept { return buf.size() - consumed; }

@@ -130,7 +130,7 @@ StreamChunk Passthrough::frame(std::string frame) {
   bool final = false;
   if (!done_seen_) {
     splitter_.push(frame);
-    while (auto line = splitter_.next_line()) {
+    while (auto line = splitter_.next_line_view()) {
       take_line(*line, final);
       if (done_seen_) {
         // Whatever follows the marker, in this frame or later, is not read.

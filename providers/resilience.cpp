@@ -1,13 +1,20 @@
 #include "providers/resilience.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <utility>
-
-// GCC 12 mistakes the allocation and release of Asio's coroutine frames for a
-// mismatched pair once both are inlined into a coroutine here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <vector>
 
 namespace velmar_providers::deadline {
 
@@ -51,14 +58,164 @@ std::uint32_t saturating_increment(std::uint32_t n) noexcept {
   return n == max_count ? n : n + 1;  // saturating: the count never wraps to 0
 }
 
-template <typename Result>
-rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op) {
-  std::optional<Result> result = co_await rt::with_deadline(deadline, std::move(op));
-  if (!result) {
-    Result timed_out = std::unexpected(ProviderError::timeout(limit));
-    co_return timed_out;
+using Cancellation = std::shared_ptr<attempt::AttemptCancellation>;
+
+void mark_cancelled(const Cancellation& cancellation) {
+  if (cancellation) cancellation->cancelled.store(true);
+}
+
+// The state of one deadline race. The racing task's strand owns `signal`,
+// `expired` and `settled`; `entry` belongs to the watch's mutex.
+struct RaceState;
+using Entries = std::multimap<Clock::time_point, std::shared_ptr<RaceState>>;
+
+struct RaceState {
+  RaceState(boost::asio::any_io_executor e, Clock::time_point d, Cancellation c)
+      : executor(std::move(e)), deadline(d), cancellation(std::move(c)) {}
+
+  // On the racing task's strand, when the deadline has come.
+  void expire() {
+    if (settled) return;
+    expired = true;
+    // Marked before the operation unwinds, so that its observation reads as a timeout.
+    mark_cancelled(cancellation);
+    signal.emit(boost::asio::cancellation_type::terminal);
   }
-  co_return std::move(*result);
+
+  boost::asio::any_io_executor executor;
+  Clock::time_point deadline;
+  boost::asio::cancellation_signal signal;  // reaches the operation only
+  Cancellation cancellation;
+  bool expired = false;
+  bool settled = false;
+  std::optional<Entries::iterator> entry;
+};
+
+// One timer for every attempt deadline of the process. A timer per attempt
+// costs two hand-offs between threads when it is cancelled, about a third of
+// a whole loopback exchange; here an attempt only enters and leaves a sorted
+// map, and the one timer is re-armed only when a deadline earlier than all
+// others arrives. Made on first use and never destroyed, like the runtime.
+class DeadlineWatch {
+ public:
+  static DeadlineWatch& get();
+
+  void add(const std::shared_ptr<RaceState>& state) {
+    boost::asio::any_io_executor rearm;
+    {
+      std::lock_guard lock(mutex_);
+      state->entry = entries_.emplace(state->deadline, state);
+      if (state->deadline < armed_at_) {
+        armed_at_ = state->deadline;
+        rearm = strand_;
+      }
+    }
+    if (rearm) boost::asio::post(rearm, [this] { timer_->cancel(); });
+  }
+
+  void remove(RaceState& state) {
+    std::lock_guard lock(mutex_);
+    if (!state.entry) return;  // the watch took it when it expired
+    entries_.erase(*state.entry);
+    state.entry.reset();
+  }
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+ private:
+  DeadlineWatch() : pid_(::getpid()) { rt::spawn(loop()); }
+  ~DeadlineWatch() = delete;  // leaked on purpose; see get()
+
+  rt::Task<void> loop() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    for (;;) {
+      std::vector<std::shared_ptr<RaceState>> due;
+      Clock::time_point next;
+      {
+        std::lock_guard lock(mutex_);
+        strand_ = executor;
+        timer_ = &timer;
+        const Clock::time_point now = Clock::now();
+        while (!entries_.empty() && entries_.begin()->first <= now) {
+          auto first = entries_.begin();
+          first->second->entry.reset();
+          due.push_back(std::move(first->second));
+          entries_.erase(first);
+        }
+        next = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
+        armed_at_ = next;
+      }
+      for (auto& state : due)
+        boost::asio::post(state->executor, [state] { state->expire(); });
+      timer.expires_at(next);
+      // Ends at `next`, or earlier when `add` re-arms it (operation_aborted).
+      auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      static_cast<void>(waited);
+    }
+  }
+
+  std::mutex mutex_;  // a leaf; guards everything below but `pid_`
+  Entries entries_;
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  boost::asio::any_io_executor strand_;      // the loop's; empty until it runs
+  boost::asio::steady_timer* timer_ = nullptr;  // used on `strand_` only
+  pid_t pid_;
+};
+
+constinit std::atomic<DeadlineWatch*> current_watch{nullptr};
+constinit std::mutex watch_make_mutex;
+
+DeadlineWatch& DeadlineWatch::get() {
+  // A forked child has none of its parent's runtime tasks: it makes its own.
+  const pid_t pid = ::getpid();
+  DeadlineWatch* watch = current_watch.load(std::memory_order_acquire);
+  if (watch != nullptr && watch->pid() == pid) return *watch;
+  std::lock_guard lock(watch_make_mutex);
+  watch = current_watch.load(std::memory_order_acquire);
+  if (watch != nullptr && watch->pid() == pid) return *watch;
+  watch = new DeadlineWatch();  // deliberately leaked
+  current_watch.store(watch, std::memory_order_release);
+  return *watch;
+}
+
+// Runs `op` on a task of its own, so that the deadline can cancel it alone;
+// the caller's cancellation is passed on to it.
+template <typename Result>
+rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
+                      Cancellation cancellation) {
+  if (Clock::now() >= deadline) {
+    mark_cancelled(cancellation);
+    Result timed_out = std::unexpected(ProviderError::timeout(limit));
+    co_return timed_out;  // `op` is dropped unstarted
+  }
+  if (deadline == Clock::time_point::max()) {
+    Result result = co_await std::move(op);  // no deadline can come
+    co_return result;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto outer = co_await boost::asio::this_coro::cancellation_state;
+  auto state = std::make_shared<RaceState>(executor, deadline, std::move(cancellation));
+  DeadlineWatch& watch = DeadlineWatch::get();
+  watch.add(state);
+  boost::asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected())
+    outer_slot.assign([state](boost::asio::cancellation_type type) { state->signal.emit(type); });
+  auto token = boost::asio::bind_cancellation_slot(
+      state->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [failure, result] = co_await boost::asio::co_spawn(executor, std::move(op), token);
+  state->settled = true;
+  watch.remove(*state);
+  if (outer_slot.is_connected()) outer_slot.clear();
+  if (failure) {
+    // Our own cancellation of the operation is a timeout, not a failure of the call.
+    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none) {
+      Result timed_out = std::unexpected(ProviderError::timeout(limit));
+      co_return timed_out;
+    }
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(result);
 }
 
 // How the attempts of one call are bounded: each by its own deadline `limit`
@@ -72,6 +229,8 @@ template <typename Result>
 struct Outcome {
   Result result;
   std::uint32_t attempts = 1;
+  // The observation context of the attempt that succeeded, if observed.
+  std::shared_ptr<const attempt::AttemptContext> context{};
 };
 
 template <typename Result>
@@ -108,14 +267,23 @@ rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
   }
   std::uint32_t retries = 0;
   for (;;) {
-    ProviderRequest attempt = request;  // kept whole for the next attempt
+    // Each attempt of an observed call gets a cancellation node of its own.
+    std::shared_ptr<const attempt::AttemptContext> context;
+    if (request.attempt)
+      context = std::make_shared<const attempt::AttemptContext>(request.attempt->fresh_call());
+    // Kept whole while another attempt may follow; the last one takes it.
+    ProviderRequest attempt = retries < max_retries ? request : std::move(request);
+    if (context) attempt.attempt = context;
     Clock::time_point deadline = limits.shared_deadline
                                      ? *limits.shared_deadline
                                      : deadline_after(Clock::now(), limits.limit);
-    Result result = co_await race(deadline, limits.limit, start(*inner, std::move(attempt)));
+    Cancellation cancellation = context ? context->cancellation() : nullptr;
+    auto started = start(*inner, std::move(attempt));
+    Result result =
+        co_await race(deadline, limits.limit, std::move(started), std::move(cancellation));
     if (result) {
       breaker->record_success();
-      Outcome<Result> done{std::move(result), saturating_increment(retries)};
+      Outcome<Result> done{std::move(result), saturating_increment(retries), std::move(context)};
       co_return done;
     }
     if (retries_on(result.error()) && retries < max_retries) {
@@ -154,7 +322,10 @@ rt::Task<StreamResult> stream_call(std::shared_ptr<const Provider> inner,
   if (!outcome.result) co_return std::move(outcome.result);
   ChunkStreamPtr opened =
       std::make_unique<AttemptCountStream>(std::move(*outcome.result), outcome.attempts);
-  if (idle) opened = std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now());
+  if (idle) {
+    opened = std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now(),
+                                           std::move(outcome.context));
+  }
   co_return StreamResult(std::move(opened));
 }
 
@@ -197,13 +368,15 @@ BreakerState CircuitBreaker::state() const {
 }
 
 rt::Task<CompleteResult> bounded_until(Clock::time_point deadline, Duration limit,
-                                       rt::Task<CompleteResult> op) {
-  return race(deadline, limit, std::move(op));
+                                       rt::Task<CompleteResult> op,
+                                       std::shared_ptr<attempt::AttemptCancellation> cancellation) {
+  return race(deadline, limit, std::move(op), std::move(cancellation));
 }
 
 rt::Task<StreamResult> bounded_until(Clock::time_point deadline, Duration limit,
-                                     rt::Task<StreamResult> op) {
-  return race(deadline, limit, std::move(op));
+                                     rt::Task<StreamResult> op,
+                                     std::shared_ptr<attempt::AttemptCancellation> cancellation) {
+  return race(deadline, limit, std::move(op), std::move(cancellation));
 }
 
 rt::Task<std::optional<ChunkItem>> AttemptCountStream::next() {
@@ -226,6 +399,7 @@ rt::Task<std::optional<ChunkItem>> IdleTimeout::next() {
   std::optional<std::optional<ChunkItem>> item =
       co_await rt::with_deadline(deadline_, inner_->next());
   if (!item) {
+    if (attempt_) mark_cancelled(attempt_->cancellation());
     expired_ = true;
     inner_.reset();
     std::optional<ChunkItem> timed_out = ChunkItem(std::unexpected(ProviderError::timeout(idle_)));

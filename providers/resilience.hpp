@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/rt.hpp"
+#include "providers/attempt.hpp"
 #include "providers/provider.hpp"
 
 namespace velmar_providers::resilience {
@@ -90,13 +91,16 @@ struct ResilienceSettings {
 };
 
 // The operation's result, or Timeout of `limit` when `deadline` comes first;
-// the operation is then cancelled and has unwound before this returns. When
-// the deadline has passed already, the operation is dropped without being
-// started. Cancellation of the caller unwinds through it.
+// then `cancellation` (when given) is set first, so that an observed attempt
+// records a timeout, and the operation is cancelled and has unwound before
+// this returns. When the deadline has passed already, the operation is
+// dropped without being started. Cancellation of the caller unwinds through it.
 [[nodiscard]] velmar_platform::rt::Task<CompleteResult> bounded_until(
-    Clock::time_point deadline, Duration limit, velmar_platform::rt::Task<CompleteResult> op);
+    Clock::time_point deadline, Duration limit, velmar_platform::rt::Task<CompleteResult> op,
+    std::shared_ptr<attempt::AttemptCancellation> cancellation = nullptr);
 [[nodiscard]] velmar_platform::rt::Task<StreamResult> bounded_until(
-    Clock::time_point deadline, Duration limit, velmar_platform::rt::Task<StreamResult> op);
+    Clock::time_point deadline, Duration limit, velmar_platform::rt::Task<StreamResult> op,
+    std::shared_ptr<attempt::AttemptCancellation> cancellation = nullptr);
 
 // Stamps `attempts` on every chunk of the stream below; everything else
 // passes through.
@@ -117,11 +121,16 @@ class AttemptCountStream final : public ChunkStream {
 // its end. The stream below is asked first, so an item already waiting is
 // delivered however late the consumer asks; time the consumer spends away
 // counts against the limit. After the Timeout the stream below is released
-// (closing the upstream connection) and this stream has ended.
+// (closing the upstream connection) and this stream has ended; the attempt
+// that opened it, when observed, is marked cancelled just before.
 class IdleTimeout final : public ChunkStream {
  public:
-  IdleTimeout(ChunkStreamPtr inner, Duration idle, Clock::time_point armed_at)
-      : inner_(std::move(inner)), idle_(idle), deadline_(deadline_after(armed_at, idle)) {}
+  IdleTimeout(ChunkStreamPtr inner, Duration idle, Clock::time_point armed_at,
+              std::shared_ptr<const attempt::AttemptContext> attempt = nullptr)
+      : inner_(std::move(inner)),
+        idle_(idle),
+        deadline_(deadline_after(armed_at, idle)),
+        attempt_(std::move(attempt)) {}
   [[nodiscard]] bool ready() override;
   [[nodiscard]] velmar_platform::rt::Task<std::optional<ChunkItem>> next() override;
 
@@ -129,6 +138,7 @@ class IdleTimeout final : public ChunkStream {
   ChunkStreamPtr inner_;  // null once expired
   Duration idle_;
   Clock::time_point deadline_;
+  std::shared_ptr<const attempt::AttemptContext> attempt_;
   bool expired_ = false;
 };
 

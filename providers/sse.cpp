@@ -1,5 +1,7 @@
 #include "providers/sse.hpp"
 
+#include <cstring>
+
 namespace velmar_providers {
 
 namespace json = velmar_platform::json;
@@ -21,10 +23,32 @@ std::optional<json::Value> sse_data_json(std::string_view line) {
   return std::move(*value);
 }
 
+namespace {
+
+// True when `needle` occurs in `line`. Searches for the needle's byte at
+// `anchor`, chosen to be rare in provider JSON, so that the common line is
+// passed over by one memchr with few or no candidates.
+bool contains_anchored(std::string_view line, std::string_view needle,
+                       std::size_t anchor) noexcept {
+  if (line.size() < needle.size()) return false;
+  const char* const begin = line.data();
+  // Candidate anchors lie where the whole needle fits around them.
+  const char* from = begin + anchor;
+  const char* const last = begin + (line.size() - needle.size()) + anchor;
+  while (from <= last) {
+    const void* hit = std::memchr(from, needle[anchor], static_cast<std::size_t>(last - from) + 1);
+    if (hit == nullptr) return false;
+    const char* start = static_cast<const char*>(hit) - anchor;
+    if (std::memcmp(start, needle.data(), needle.size()) == 0) return true;
+    from = static_cast<const char*>(hit) + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool line_contains_usage(std::string_view line) noexcept {
-  if (line.size() < 5) return false;
-  return line.find("usage") != std::string_view::npos ||
-         line.find("eval_count") != std::string_view::npos;
+  return contains_anchored(line, "usage", 3) || contains_anchored(line, "eval_count", 1);
 }
 
 }  // namespace velmar_providers

@@ -63,12 +63,48 @@ rt::Task<StreamResult> HttpTransport::stream(ProviderRequest request) const {
   return send_stream(std::move(request));
 }
 
+// The request step runs outside an observed attempt: a call refused before
+// sending begins none.
 rt::Task<CompleteResult> HttpTransport::send_complete(ProviderRequest request) const {
+  std::shared_ptr<const attempt::AttemptContext> context = request.attempt;
+  std::string model = context ? request.model : std::string();
   auto prepared = prepare(std::move(request), Operation::complete);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto exchange = co_await client_.post_with_head(std::move(*prepared));
+  if (!context) {
+    CompleteResult result = co_await exchange_complete(std::move(*prepared), nullptr);
+    co_return result;
+  }
+  auto facts = std::make_shared<attempt::AttemptResponseFacts>();
+  std::string label(slug());
+  auto step = exchange_complete(std::move(*prepared), facts);
+  CompleteResult result = co_await attempt::observe_complete(std::move(context), std::move(label),
+                                                  std::move(model), facts, std::move(step));
+  co_return result;
+}
+
+rt::Task<StreamResult> HttpTransport::send_stream(ProviderRequest request) const {
+  std::shared_ptr<const attempt::AttemptContext> context = request.attempt;
+  std::string model = context ? request.model : std::string();
+  auto prepared = prepare(std::move(request), Operation::stream);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!context) {
+    StreamResult result = co_await exchange_stream(std::move(*prepared), nullptr);
+    co_return result;
+  }
+  auto facts = std::make_shared<attempt::AttemptResponseFacts>();
+  std::string label(slug());
+  auto step = exchange_stream(std::move(*prepared), facts);
+  StreamResult result = co_await attempt::observe_stream(std::move(context), std::move(label),
+                                                  std::move(model), facts, std::move(step));
+  co_return result;
+}
+
+rt::Task<CompleteResult> HttpTransport::exchange_complete(
+    http::Request request, std::shared_ptr<attempt::AttemptResponseFacts> facts) const {
+  auto exchange = co_await client_.post_with_head(std::move(request));
   if (!exchange) co_return std::unexpected(send_failure(exchange.error()));
   const std::uint16_t status = exchange->head.status;
+  if (facts) facts->record_headers(status, exchange->head.headers, family_.request_id_header);
   if (!is_success(status)) {
     // A body cut off after the head is no body: the status still decides.
     std::optional<std::string> body;
@@ -90,12 +126,13 @@ rt::Task<CompleteResult> HttpTransport::send_complete(ProviderRequest request) c
   co_return response;
 }
 
-rt::Task<StreamResult> HttpTransport::send_stream(ProviderRequest request) const {
-  auto prepared = prepare(std::move(request), Operation::stream);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto opened = co_await client_.post_streaming(std::move(*prepared));
+rt::Task<StreamResult> HttpTransport::exchange_stream(
+    http::Request request, std::shared_ptr<attempt::AttemptResponseFacts> facts) const {
+  auto opened = co_await client_.post_streaming(std::move(request));
   if (!opened) co_return std::unexpected(send_failure(opened.error()));
-  if (!is_success(opened->head.status)) {
+  const std::uint16_t status = opened->head.status;
+  if (facts) facts->record_headers(status, opened->head.headers, family_.request_id_header);
+  if (!is_success(status)) {
     std::optional<std::string> extra;
     if (family_.request_id_header) extra.emplace(*family_.request_id_header);
     ProviderError error = co_await error_for_response(std::move(*opened), std::move(extra));

@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/rt.hpp"
+#include "providers/attempt.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/provider.hpp"
 
@@ -94,6 +95,14 @@ class HttpTransport : public Provider {
  private:
   velmar_platform::rt::Task<CompleteResult> send_complete(ProviderRequest request) const;
   velmar_platform::rt::Task<StreamResult> send_stream(ProviderRequest request) const;
+  // The exchange after the request step; `facts` (may be null) receives the
+  // status and request id of the head.
+  velmar_platform::rt::Task<CompleteResult> exchange_complete(
+      velmar_platform::http::Request request,
+      std::shared_ptr<attempt::AttemptResponseFacts> facts) const;
+  velmar_platform::rt::Task<StreamResult> exchange_stream(
+      velmar_platform::http::Request request,
+      std::shared_ptr<attempt::AttemptResponseFacts> facts) const;
 
   Family family_;
   velmar_platform::http::Headers default_headers_;

@@ -8,4 +8,4 @@ velmar_test_executable(providers_tests providers
   providers/attempt_test.cpp
   providers/raw_test.cpp
 )
-target_link_libraries(providers_tests PRIVATE velmar_providers)
+target_link_libraries(providers_tests PRIVATE velmar_providers velmar_test_http_server)

@@ -456,6 +456,9 @@ TEST_F(HttpTest, PostWithHeadKeepsTheStatusBesideTheBody) {
     Reply reply;
     reply.status = status;
     reply.pattern_bytes = bytes;
+    // The whole body may fit in the socket buffers; holding the connection
+    // afterwards lets the server see the client walk away.
+    reply.ending = Ending::stall;
     return reply;
   };
   auto pattern_text = [](std::size_t bytes) {

@@ -110,6 +110,20 @@ TEST(LineSplitter, ByteAtATimeGivesTheLinesOfTheWholeFeed) {
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(bytewise.pending(), "tail");
   EXPECT_EQ(whole.pending(), "tail");
+
+  // Views of the lines, in frames of a few sizes, give the same lines.
+  for (std::size_t frame : {1, 7, 4096, 70000}) {
+    SCOPED_TRACE(frame);
+    LineSplitter viewed;
+    std::vector<std::string> seen;
+    for (std::size_t at = 0; at < fixture.size(); at += frame) {
+      viewed.push(std::string_view(fixture).substr(at, frame));
+      while (auto line = viewed.next_line_view()) seen.emplace_back(*line);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(viewed.pending(), "tail");
+    EXPECT_LE(viewed.buf.size(), 2 * (viewed.pending_len() + frame) + 4096);
+  }
 }
 
 TEST(LineSplitter, ClearDropsEverything) {

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.hpp"
+#include "providers/openai.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/http_server.hpp"
 
 namespace {
 
@@ -409,6 +412,31 @@ TEST(Resilience, EachAttemptOfACallHasItsDeadline) {
   EXPECT_EQ(stack.breaker->state().consecutive_failures, 1u);
 }
 
+// Deadlines of all calls are kept together: a short one that arrives while
+// a long one is pending must still end on time.
+TEST(Resilience, AShortDeadlineBehindALongOneEndsOnTime) {
+  auto long_settings = quick();
+  long_settings.call_timeout = 1h;
+  Stack long_call({hangs()}, long_settings);
+  auto pending = [](const Provider* provider) -> rt::Task<void> {
+    auto result = co_await provider->complete(request());
+    static_cast<void>(result);
+  };
+  rt::TaskHandle handle = rt::spawn(pending(&long_call.provider));
+  ASSERT_TRUE(long_call.inner->wait_for_calls(1, 30s));
+
+  auto short_settings = quick();
+  short_settings.call_timeout = 50ms;
+  Stack short_call({hangs()}, short_settings);
+  auto result = block_on(short_call.provider.complete(request()), 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "timed out after 0.05s");
+
+  handle.cancel();
+  ASSERT_TRUE(handle.wait_for(30s));
+  EXPECT_EQ(long_call.breaker->state(), BreakerState{});
+}
+
 TEST(Resilience, TheOpenDeadlineCoversTheOpeningOnly) {
   auto settings = quick();
   settings.stream_open_timeout = 50ms;
@@ -541,6 +569,128 @@ TEST(Resilience, APerThreadDeadlineBoundsTheWholeCall) {
     EXPECT_EQ(block_on(std::move(task)),
               (std::vector<std::string>{"a@1", "timed out after 0.06s"}));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Over a real transport
+
+namespace attempt = velmar_providers::attempt;
+namespace http = velmar_platform::http;
+
+struct Observer {
+  std::shared_ptr<velmar_platform::sync::Receiver<attempt::AttemptObservation>> receiver;
+  std::shared_ptr<const attempt::AttemptContext> context;
+
+  // The phases seen: "started" or the outcome's number, with the status.
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    while (auto o = receiver->try_receive()) {
+      if (std::holds_alternative<attempt::AttemptStarted>(o->phase)) {
+        out.push_back("started " + std::to_string(o->ordinal));
+      } else {
+        const auto& end = std::get<attempt::AttemptFinished>(o->phase);
+        out.push_back("finished " + std::to_string(static_cast<int>(end.outcome)) + " " +
+                      std::to_string(end.http_status.value_or(0)));
+      }
+    }
+    return out;
+  }
+};
+
+Observer observer() {
+  auto [tx, rx] = velmar_platform::sync::make_channel<attempt::AttemptObservation>(64);
+  auto shared = std::make_shared<attempt::SharedAttemptContext>(
+      std::move(tx), "call", std::array<std::uint8_t, 16>{});
+  return {std::make_shared<velmar_platform::sync::Receiver<attempt::AttemptObservation>>(
+              std::move(rx)),
+          std::make_shared<const attempt::AttemptContext>(
+              std::move(shared), std::make_shared<attempt::AttemptCancellation>())};
+}
+
+std::string finished(attempt::AttemptOutcome outcome, int status) {
+  return "finished " + std::to_string(static_cast<int>(outcome)) + " " + std::to_string(status);
+}
+
+http::ClientOptions plain() {
+  http::ClientOptions options;
+  options.environment = http::Environment{};
+  return options;
+}
+
+TEST(ResilienceOverHttp, ADeadlineAbandonsTheExchangeAndTheAttemptReadsAsTimedOut) {
+  velmar_test::ScriptedServer server;
+  std::atomic<int> seen{0};
+  server.on_request([&](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply = velmar_test::Reply::json(200, R"({"id":"x"})");
+    reply.stall_before_head = ++seen == 1;
+    return reply;
+  });
+  auto settings = quick(1);
+  settings.call_timeout = 100ms;
+  ResilientProvider provider(
+      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
+                                                               plain()),
+      std::make_shared<CircuitBreaker>(), settings);
+  Observer watch = observer();
+  auto result = block_on(provider.complete(request().with_attempt_context(watch.context)));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->attempts, 2u);
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+  EXPECT_EQ(watch.phases(),
+            (std::vector<std::string>{"started 1", finished(attempt::AttemptOutcome::TimedOut, 0),
+                                      "started 2",
+                                      finished(attempt::AttemptOutcome::Completed, 200)}));
+  // The call's own node stays clear: only the abandoned attempt's was set.
+  EXPECT_FALSE(watch.context->cancellation()->is_cancelled());
+}
+
+TEST(ResilienceOverHttp, AnIdleStreamEndsAndItsAttemptReadsAsTimedOut) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply;
+    reply.framing = velmar_test::Framing::chunked;
+    reply.frames = {velmar_test::Frame{"data: {}\n\n", {}}};
+    reply.ending = velmar_test::Ending::stall;
+    return reply;
+  });
+  auto settings = quick();
+  settings.stream_idle_timeout = 80ms;
+  ResilientProvider provider(
+      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
+                                                               plain()),
+      std::make_shared<CircuitBreaker>(), settings);
+  Observer watch = observer();
+  auto items = block_on(
+      drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
+  EXPECT_EQ(items, (std::vector<std::string>{"data: {}\n\n@1", "timed out after 0.08s"}));
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+  EXPECT_EQ(watch.phases(),
+            (std::vector<std::string>{"started 1",
+                                      finished(attempt::AttemptOutcome::TimedOut, 200)}));
+}
+
+TEST(ResilienceOverHttp, CancellingACallAbandonsTheExchange) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply;
+    reply.stall_before_head = true;
+    return reply;
+  });
+  ResilientProvider provider(
+      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
+                                                               plain()),
+      std::make_shared<CircuitBreaker>(), quick(3));
+  auto call = [](const Provider* p) -> rt::Task<void> {
+    auto result = co_await p->complete(request());
+    static_cast<void>(result);
+    ADD_FAILURE() << "a cancelled call must not complete";
+  };
+  rt::TaskHandle handle = rt::spawn(call(&provider));
+  ASSERT_TRUE(server.wait_for_requests(1, 30s));
+  handle.cancel();
+  ASSERT_TRUE(handle.wait_for(30s));
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+  EXPECT_EQ(provider.breaker()->state(), BreakerState{});
 }
 
 }  // namespace

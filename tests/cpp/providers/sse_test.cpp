@@ -64,6 +64,10 @@ TEST(LineContainsUsage, PlainCaseSensitiveByteSearch) {
       {"eval_coun", false},
       {"", false},
       {"\xffusage\xfe", true},  // no decoding takes place
+      {"usagusage", true},
+      {"data: {\"eval\":1,\"eval_count\":2}", true},
+      {"eval_coununt", false},
+      {"sage usag", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -8,6 +8,7 @@
 
 #include "tests/cpp/providers/scripted_body.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/http_server.hpp"
 
 namespace {
 
@@ -200,6 +201,37 @@ TEST(ErrorForResponse, EndlessBodyIsCutAfterOneMebibyte) {
   EXPECT_LE(probe->bytes_handed.load(), velmar_providers::max_error_body_bytes + frame);
   EXPECT_GE(probe->bytes_handed.load(), velmar_providers::max_error_body_bytes);
   EXPECT_TRUE(probe->dropped.load());
+}
+
+velmar_platform::rt::Task<ProviderError> post_and_classify(std::shared_ptr<http::Client> client,
+                                                           std::string url) {
+  http::Request request{std::move(url), {}, "{}"};
+  auto response = co_await client->post_streaming(std::move(request));
+  if (!response) co_return ProviderError::transport_failure(response.error().text());
+  ProviderError error = co_await error_for_response(std::move(*response), std::nullopt);
+  co_return error;
+}
+
+// Over a real connection the cut also ends the transfer: the server sees its
+// reply abandoned long before the body is through.
+TEST(ErrorForResponse, OverLongBodyClosesItsConnection) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t total = std::size_t{64} << 20;
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply;
+    reply.status = 500;
+    reply.framing = velmar_test::Framing::chunked;
+    reply.pattern_bytes = total;
+    return reply;
+  });
+  auto error = velmar_test::block_on(
+      post_and_classify(std::make_shared<http::Client>(), server.url("/v1/chat/completions")));
+  std::string expected_body;
+  for (std::size_t i = 0; i < 2048; ++i) expected_body += velmar_test::pattern_byte(i);
+  EXPECT_EQ(error, ProviderError::upstream(500, expected_body, std::nullopt));
+  EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
+  EXPECT_LT(server.pattern_bytes_sent(), total);
 }
 
 }  // namespace

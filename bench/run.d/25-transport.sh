@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Buffered completions through the resilience decorator over the
+# OpenAI-compatible transport against nginx on loopback, beside a bare HTTP
+# POST plus JSON read of the same exchange, in one run. Arguments: build dir,
+# python.
+set -euo pipefail
+build_dir=$1
+python=$2
+bench="$build_dir/bench/transport_bench"
+[ -x "$bench" ] || { echo "transport: $bench not built"; exit 1; }
+. "$(dirname "$0")/../nginx.sh"
+
+nginx_init "$python"
+trap nginx_stop EXIT
+body='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}}'
+nginx_start "
+    location = /v1/chat/completions {
+      default_type application/json;
+      return 200 '$body';
+    }"
+
+result=$("$bench" "http://127.0.0.1:$NGINX_PORT/v1" 40000 64)
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "transport complete: $result (40000 calls each way, concurrency 64; load ${load}; $(nproc) CPUs)"
