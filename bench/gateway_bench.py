@@ -169,8 +169,13 @@ if sys.argv[1] == "ours":
         g.meter_tokens("k", "openai", m, 1117, 46)
     grown = rss() - before
     start = time.perf_counter()
-    g.usage_snapshot_json("model")
+    first = g.usage_snapshot_json("model")
     took = time.perf_counter() - start
+    # A host polling the snapshot: one more event, then the same snapshot again.
+    g.meter_tokens("k", "openai", models[0], 1117, 46)
+    start = time.perf_counter()
+    g.usage_snapshot_json("model")
+    again = time.perf_counter() - start
 else:
     r = gb.ReferenceGateway()
     r.add_virtual_key("k", subject="s", group="g")
@@ -188,7 +193,8 @@ else:
         row["billable_tokens"] += e["tokens_in"] + e["tokens_out"]
     json.dumps(sorted(rows.values(), key=lambda r: (-r["billable_tokens"], r["key"])))
     took = time.perf_counter() - start
-print(json.dumps({"seconds": took, "grown": grown}))
+    again = None
+print(json.dumps({"seconds": took, "grown": grown, "again": again}))
 """
 
 
@@ -202,6 +208,8 @@ def bench_snapshot(n=1_000_000):
     ours, ref = results["ours"], results["reference"]
     ratio_line(f"usage_snapshot_json('model') over {n:,} events", ours["seconds"], ref["seconds"],
                10)
+    print(f"usage_snapshot_json('model') again after one more event: ours "
+          f"{ours['again'] * 1e6:.2f} us")
     share = ours["grown"] / ref["grown"]
     verdict = "met" if share <= 1 / 3 else "NOT met"
     print(f"memory for {n:,} events: ours {ours['grown'] / 2**20:.0f} MiB, reference list of "

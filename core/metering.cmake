@@ -7,3 +7,6 @@ target_sources(velmar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stats.cpp
 )
+target_sources(velmar_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/metering.cpp
+)

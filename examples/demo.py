@@ -33,7 +33,9 @@ GEMINI = {
                       "totalTokenCount": 2120},
 }
 
-sink = os.path.join(tempfile.mkdtemp(prefix="velmar-demo-"), "usage.jsonl")
+# Removed at the end, or at exit if the demo fails on the way.
+folder = tempfile.TemporaryDirectory(prefix="velmar-demo-")
+sink = os.path.join(folder.name, "usage.jsonl")
 gateway = vg.Gateway(sink)
 gateway.add_virtual_key("vk-research", subject="alice", group="research")
 gateway.add_virtual_key("vk-support", subject="bob")
@@ -58,3 +60,5 @@ for event in gateway.events():
 print("sink lines:", sum(1 for _ in open(sink)), "in", sink)
 print("by group:", gateway.usage_snapshot_json("group"))
 print("by model:", gateway.usage_snapshot_json("model"))
+
+folder.cleanup()

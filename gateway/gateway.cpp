@@ -1,14 +1,7 @@
 #include "gateway/gateway.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
-#include <deque>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,31 +11,30 @@
 #include <utility>
 #include <vector>
 
-#include "core/budget.hpp"
 #include "core/chat_usage.hpp"
-#include "core/contract.hpp"
 #include "core/event.hpp"
 #include "core/keys.hpp"
+#include "core/metering.hpp"
 #include "core/stats.hpp"
 #include "core/usage.hpp"
 #include "gateway/args.hpp"
 #include "gateway/convert.hpp"
 #include "gateway/entry.hpp"
 #include "gateway/functions.hpp"
-#include "platform/json.hpp"
+#include "platform/sink.hpp"
 #include "platform/text.hpp"
 
 namespace velmar_gateway::gateway {
 namespace {
 
-namespace budget = velmar_core::budget;
 namespace cache_read = velmar_core::cache_read;
 namespace chat = velmar_core::chat;
 namespace event = velmar_core::event;
 namespace keys = velmar_core::keys;
+namespace metering = velmar_core::metering;
 namespace stats = velmar_core::stats;
 namespace usage = velmar_core::usage;
-namespace json = velmar_platform::json;
+namespace sink = velmar_platform::sink;
 using convert::Key;
 using convert::set_item;
 
@@ -56,69 +48,16 @@ struct StringHash {
   }
 };
 
-// Texts kept once per Gateway: events repeat a handful of providers, models,
-// keys, groups and sessions.
-class StringPool {
- public:
-  static constexpr std::uint32_t none = UINT32_MAX;
-
-  std::uint32_t intern(std::string_view text) {
-    if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
-    const auto id = static_cast<std::uint32_t>(strings_.size());
-    const std::string& stored = strings_.emplace_back(text);  // a deque keeps it in place
-    ids_.emplace(stored, id);
-    return id;
-  }
-  std::uint32_t intern(const std::optional<std::string_view>& text) {
-    return text ? intern(*text) : none;
-  }
-  std::uint32_t intern(const std::optional<std::string>& text) {
-    return text ? intern(std::string_view(*text)) : none;
-  }
-  [[nodiscard]] const std::string& at(std::uint32_t id) const { return strings_[id]; }
-  void assign(std::uint32_t id, std::optional<std::string>& out) const {
-    if (id == none) {
-      out.reset();
-    } else {
-      out = strings_[id];
-    }
-  }
-
- private:
-  std::deque<std::string> strings_;
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
-};
-
-// One recorded event, compact: texts as pool ids, times as numbers. The
-// UsageEvent is rebuilt from it whenever it is needed, by the same function
-// that built it when it was recorded.
-struct StoredEvent {
-  std::int64_t occurred_ns = 0;  // the second clock reading, since the epoch
-  std::uint64_t millis = 0;      // the first reading, for the request id
-  std::uint64_t seq = 0;
-  std::uint32_t provider = StringPool::none;
-  std::uint32_t model = StringPool::none;
-  std::uint32_t key_id = StringPool::none;
-  std::uint32_t subject = StringPool::none;
-  std::uint32_t group = StringPool::none;
-  std::uint32_t route = StringPool::none;
-  std::uint32_t session = StringPool::none;
-  usage::ParsedUsage usage;
-};
-
 // Everything a Gateway owns, guarded by `mutex`. While the mutex is held no
 // Python code runs and no Python object is made or released.
 struct Inner {
   std::mutex mutex;
   bool broken = false;  // an internal fault happened under the lock
-  StringPool texts;
-  std::vector<StoredEvent> events;
-  std::optional<std::string> sink_path;
-  budget::BudgetLedger budgets;
+  metering::Store store;
+  // Written in turns taken under `mutex`, with neither lock held.
+  std::optional<sink::Sink> sink;
   // Strong references to the host parsers, by provider name.
   std::unordered_map<std::string, PyObject*, StringHash, std::equal_to<>> parsers;
-  keys::KeyStore keys;
-  std::atomic<std::uint64_t> seq{0};
 };
 
 struct GatewayObject {
@@ -141,165 +80,6 @@ auto locked(Inner& inner, Fn&& fn) -> decltype(fn()) {
     inner.broken = true;
     throw;
   }
-}
-
-// ---------------------------------------------------------------------------
-// Clocks and texts.
-
-// The real-time clock in nanoseconds since the epoch.
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Unix time in whole milliseconds; 0 before 1970.
-std::uint64_t unix_millis(std::int64_t since_epoch_ns) {
-  if (since_epoch_ns < 0) return 0;
-  const auto total = static_cast<std::uint64_t>(since_epoch_ns);
-  return (total / 1'000'000'000) * 1000 + (total % 1'000'000'000) / 1'000'000;
-}
-
-// Appends `value` as exactly `width` decimal digits.
-void append_digits(std::string& out, unsigned value, int width) {
-  char buf[10];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
-
-// RFC 3339 in UTC with "Z"; the fraction only when the nanoseconds are not 0,
-// trailing zeros removed. Empty for a year outside 0000..9999.
-std::string rfc3339(std::int64_t since_epoch_ns) {
-  using namespace std::chrono;
-  const sys_time<nanoseconds> ns{nanoseconds(since_epoch_ns)};
-  const auto day = floor<days>(ns);
-  const year_month_day date(day);
-  const int year = static_cast<int>(date.year());
-  if (year < 0 || year > 9999) return {};
-  const auto in_day = ns - day;
-  const auto secs = duration_cast<seconds>(in_day);
-  auto nanos = static_cast<unsigned>((in_day - secs).count());
-  const hh_mm_ss<seconds> clock(secs);
-  std::string out;
-  out.reserve(30);
-  append_digits(out, static_cast<unsigned>(year), 4);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  append_digits(out, static_cast<unsigned>(clock.hours().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<unsigned>(clock.minutes().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<unsigned>(clock.seconds().count()), 2);
-  if (nanos != 0) {
-    int width = 9;
-    while (nanos % 10 == 0) {
-      nanos /= 10;
-      --width;
-    }
-    out += '.';
-    append_digits(out, nanos, width);
-  }
-  out += 'Z';
-  return out;
-}
-
-// A fresh event's usage defaults, then the stored usage on top, as when the
-// event was recorded.
-void apply_stored_usage(const StoredEvent& s, event::UsageEvent& e) {
-  e.usage_completeness = chat::UsageCompleteness::Unavailable;
-  e.attempts = 1;
-  e.outcome.reset();
-  e.duration_ms.reset();
-  e.duration_source.reset();
-  e.time_to_first_token_ms.reset();
-  e.time_to_first_token_source.reset();
-  event::apply_in_place(s.usage, e);
-}
-
-// Builds (or rebuilds) the event of a stored record, reusing `e`'s buffers.
-// Without `with_times` the request id and timestamp are left as they are:
-// aggregation never reads them.
-void build_event(const StoredEvent& s, const StringPool& texts, bool with_times,
-                 event::UsageEvent& e) {
-  // clear + append rather than assign: g++ 12 warns falsely (-Wrestrict) on
-  // assigning a string_view here at -O3.
-  e.schema_version.clear();
-  e.schema_version.append(velmar_core::contract::wire_contract_version);
-  if (with_times) {
-    e.request_id.assign("req_");
-    char digits[24];
-    e.request_id.append(digits, std::to_chars(digits, digits + sizeof digits, s.millis).ptr);
-    e.request_id += '_';
-    e.request_id.append(digits, std::to_chars(digits, digits + sizeof digits, s.seq).ptr);
-    e.occurred_at = rfc3339(s.occurred_ns);
-  }
-  e.provider = texts.at(s.provider);
-  e.model = texts.at(s.model);
-  e.backend = event::Backend::External;
-  texts.assign(s.key_id, e.virtual_key_id);
-  texts.assign(s.subject, e.subject_id);
-  texts.assign(s.group, e.group_id);
-  texts.assign(s.session, e.session_id);
-  texts.assign(s.route, e.route);
-  apply_stored_usage(s, e);
-}
-
-// The part of build_event that aggregation by `dimension` reads: the counts,
-// latencies and observation, and only the one text the dimension keys on.
-void refresh_for_stats(const StoredEvent& s, const StringPool& texts, stats::Dimension dimension,
-                       event::UsageEvent& e) {
-  switch (dimension) {
-    case stats::Dimension::Subject: texts.assign(s.subject, e.subject_id); break;
-    case stats::Dimension::Group: texts.assign(s.group, e.group_id); break;
-    case stats::Dimension::Provider: e.provider = texts.at(s.provider); break;
-    case stats::Dimension::Model: e.model = texts.at(s.model); break;
-    case stats::Dimension::Key: texts.assign(s.key_id, e.virtual_key_id); break;
-    case stats::Dimension::Session: texts.assign(s.session, e.session_id); break;
-    case stats::Dimension::Run:  // events of a Gateway carry no run id
-    case stats::Dimension::Total: break;
-  }
-  apply_stored_usage(s, e);
-}
-
-// ---------------------------------------------------------------------------
-// The sink.
-
-// Appends `line` (which ends with its line feed) to the file at `path`,
-// creating it when missing. Failures are ignored on purpose: metering goes on
-// without the sink. A path holding a NUL character is unusable rather than cut
-// short at it.
-void append_to_sink(const std::string& path, const std::string& line) {
-  if (path.empty() || path.find('\0') != std::string::npos) return;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (written > 0 && written < line.size()) {
-    // Never leave half a line for the next event's line to be glued onto.
-    ssize_t n = 0;
-    do {
-      n = ::write(fd, "\n", 1);
-    } while (n < 0 && errno == EINTR);
-  }
-  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,49 +311,50 @@ void raise_parser_failure(std::string_view provider) {
 // ---------------------------------------------------------------------------
 // Recording.
 
-struct Call {
-  std::string_view virtual_key;
-  std::string_view provider;
-  std::string_view model;
-  std::optional<std::string_view> session_id;
-  std::optional<std::string_view> route;
-};
+using Call = metering::Call;
 
 std::optional<std::string> owned(const std::optional<std::string_view>& v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 
+// An event's sink line, and the turn it is to be written in.
+struct PendingLine {
+  std::string line;
+  std::uint64_t turn = 0;
+};
+
+// Writes the line in its turn with the interpreter lock released, so that a
+// sink that blocks (a stalled network file system) stalls only the calling
+// thread; then warns, holding the interpreter lock again, when the line was
+// lost. -1 with the error set when the host's warnings filter made the warning
+// an error.
+int write_line(sink::Sink& sink, const PendingLine& pending) {
+  std::expected<void, sink::SinkError> written;
+  Py_BEGIN_ALLOW_THREADS
+  written = sink.write_in_turn(pending.turn, pending.line);
+  Py_END_ALLOW_THREADS
+  if (written) return 0;
+  std::string message = "cannot write the usage event to the sink ";
+  velmar_platform::text::append_debug_quoted(message, sink.path());
+  message += ": ";
+  message += sink::describe(written.error());
+  return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1);
+}
+
 PyObject* record_and_build(PyObject* self, const Call& call, const CallObjects& objects,
                            const usage::ParsedUsage& parsed) {
   Inner& inner = inner_of(self);
-  std::optional<event::UsageEvent> recorded = locked(inner, [&]() -> std::optional<event::UsageEvent> {
-    std::optional<keys::VirtualKey> key = inner.keys.resolve(call.virtual_key);
-    if (!key) return std::nullopt;
-    StoredEvent stored;
-    stored.seq = inner.seq.fetch_add(1);
-    stored.millis = unix_millis(now_ns());
-    stored.occurred_ns = now_ns();
-    stored.provider = inner.texts.intern(call.provider);
-    stored.model = inner.texts.intern(call.model);
-    stored.key_id = inner.texts.intern(std::string_view(key->id));
-    stored.subject = inner.texts.intern(key->subject);
-    stored.group = inner.texts.intern(key->group);
-    stored.session = inner.texts.intern(call.session_id);
-    stored.route = inner.texts.intern(call.route);
-    stored.usage = parsed;
-    event::UsageEvent e;
-    build_event(stored, inner.texts, true, e);
-    if (inner.sink_path) {
-      std::string line;
-      line.reserve(512);
-      event::serialize(e, line);
-      line += '\n';
-      append_to_sink(*inner.sink_path, line);
+  std::optional<PendingLine> pending;
+  std::optional<event::UsageEvent> recorded = locked(inner, [&] {
+    std::optional<event::UsageEvent> e = inner.store.record(call, parsed);
+    if (e && inner.sink) {
+      pending.emplace();
+      pending->line.reserve(512);
+      event::serialize(*e, pending->line);
+      pending->line += '\n';
+      // Last: a turn taken must be written in, or every later line waits.
+      pending->turn = inner.sink->take_turn();
     }
-    std::string scope = key->group ? "group:" : "vk:";
-    scope += key->group ? *key->group : key->id;
-    inner.budgets.record(scope, stats::billable_tokens(e));
-    inner.events.push_back(std::move(stored));
     return e;
   });
   if (!recorded) {
@@ -581,6 +362,8 @@ PyObject* record_and_build(PyObject* self, const Call& call, const CallObjects& 
     if (text) PyErr_SetObject(PyExc_KeyError, text.get());
     return nullptr;
   }
+  // The event is recorded and charged whatever becomes of its line.
+  if (pending && write_line(*inner.sink, *pending) < 0) return nullptr;
   return event_to_dict(*recorded, objects).release();
 }
 
@@ -632,7 +415,7 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* tuple, PyObject* kwargs) {
     if (!convert::to_optional_utf8(given[0], "sink_path", sink_path)) return nullptr;
 
     auto* inner = new Inner();
-    inner->sink_path = owned(sink_path);
+    if (sink_path) inner->sink.emplace(std::string(*sink_path));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) {
@@ -700,7 +483,7 @@ PyObject* add_virtual_key(PyObject* self, PyObject* const* argv, Py_ssize_t narg
   }
   keys::VirtualKey key{std::string(id), std::string(upstream), owned(subject), owned(group)};
   Inner& inner = inner_of(self);
-  locked(inner, [&] { inner.keys.insert(std::move(key)); });
+  locked(inner, [&] { inner.store.add_key(std::move(key)); });
   Py_RETURN_NONE;
 }
 
@@ -714,9 +497,7 @@ PyObject* set_budget(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, Py
     return nullptr;
   }
   Inner& inner = inner_of(self);
-  locked(inner, [&] {
-    inner.budgets.set_limit(scope, budget::Budget{tokens, false, budget::BudgetPeriod::Lifetime});
-  });
+  locked(inner, [&] { inner.store.set_budget(scope, tokens); });
   Py_RETURN_NONE;
 }
 
@@ -730,7 +511,7 @@ PyObject* check_budget(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
     return nullptr;
   }
   Inner& inner = inner_of(self);
-  const bool within = locked(inner, [&] { return !inner.budgets.check(scope, add).has_value(); });
+  const bool within = locked(inner, [&] { return inner.store.within_budget(scope, add); });
   return convert::boolean(within).release();
 }
 
@@ -740,7 +521,7 @@ PyObject* spent(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObjec
   std::string_view scope;
   if (!convert::to_utf8(given[0], "scope", scope)) return nullptr;
   Inner& inner = inner_of(self);
-  const std::uint64_t total = locked(inner, [&] { return inner.budgets.spent(scope); });
+  const std::uint64_t total = locked(inner, [&] { return inner.store.spent(scope); });
   return convert::u64(total).release();
 }
 
@@ -834,7 +615,7 @@ PyObject* events(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObje
   Inner& inner = inner_of(self);
   // The events as they are now; a finaliser run by the conversion may record
   // more, which this call does not return.
-  const std::size_t count = locked(inner, [&] { return inner.events.size(); });
+  const std::size_t count = locked(inner, [&] { return inner.store.size(); });
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
   // Rebuilt under the lock a slice at a time and converted after it, so the
@@ -843,11 +624,7 @@ PyObject* events(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObje
   std::vector<event::UsageEvent> rebuilt(std::min(count, slice));
   for (std::size_t first = 0; first < count; first += slice) {
     const std::size_t n = std::min(slice, count - first);
-    locked(inner, [&] {
-      for (std::size_t i = 0; i < n; ++i) {
-        build_event(inner.events[first + i], inner.texts, true, rebuilt[i]);
-      }
-    });
+    locked(inner, [&] { inner.store.rebuild(first, std::span(rebuilt.data(), n)); });
     for (std::size_t i = 0; i < n; ++i) {
       PyRef dict = event_to_dict(rebuilt[i]);
       if (!dict) return nullptr;
@@ -876,20 +653,8 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* argv, Py_ssize_t 
     return nullptr;
   }
   Inner& inner = inner_of(self);
-  std::string text = locked(inner, [&] {
-    stats::UsageAggregator aggregator =
-        stats::UsageAggregator::with_cap(*dimension, static_cast<std::size_t>(cap));
-    event::UsageEvent scratch;
-    for (const StoredEvent& stored : inner.events) {
-      refresh_for_stats(stored, inner.texts, *dimension, scratch);
-      aggregator.add(scratch);
-    }
-    const std::vector<stats::UsageAggregateV1> rows = aggregator.rows();
-    std::string out;
-    out.reserve(128);
-    stats::serialize(rows, out);
-    return out;
-  });
+  const std::string text = locked(
+      inner, [&] { return inner.store.snapshot_json(*dimension, static_cast<std::size_t>(cap)); });
   return convert::str(text).release();
 }
 
@@ -916,7 +681,8 @@ PyMethodDef methods[] = {
      "Meter one completed call: parse usage from `response_json` (a registered host parser "
      "wins, else the built-in parser for `provider`), attribute it to `virtual_key`, emit the "
      "event, record the budget and return the event dict. KeyError for a virtual key that was "
-     "never added, ValueError for bad JSON or a failing host parser."},
+     "never added, ValueError for bad JSON or a failing host parser. A sink line that cannot "
+     "be written is a RuntimeWarning; the event is recorded all the same."},
     {"meter_tokens", args::fastcall<meter_tokens>(), args::fastcall_flags,
      "meter_tokens($self, virtual_key, provider, model, tokens_in, tokens_out, "
      "cache_creation_tokens=0, cache_read_tokens=0, session_id=None, route=None, "

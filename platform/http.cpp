@@ -372,6 +372,8 @@ class Lane {
   std::optional<Error> configure_hop(Transfer& t);
   void on_done(CURL* easy, CURLcode code);
   void finish(Transfer& t, std::optional<Error> error);
+  // Ends a transfer whose work failed; never throws.
+  void fail(Transfer& t) noexcept;
   void detach(Transfer& t);
   void hand_over(rt::Wakeups woken);
   void resume_handed_over();
@@ -523,9 +525,7 @@ bool on_head_end(Transfer& t) {
   return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::size_t length = size * count;
+std::size_t read_header(Transfer& t, char* data, std::size_t length) {
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (t.head_published) return length;  // trailers of a chunked body: not part of the head
@@ -548,9 +548,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::size_t length = size * count;
+std::size_t read_body(Transfer& t, char* data, std::size_t length) {
   if (t.follow) return length;  // the body of a redirect we follow is of no interest
   if (!t.head_published) publish_head(t);
   if (t.mode == Mode::whole) {
@@ -586,6 +584,34 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return length;
 }
 
+// The error a transfer ends with when the work for it on the I/O thread
+// fails (it can only run out of memory): a send error before the head, a
+// decode error after it. Never throws; the URL is left out if even that
+// copy cannot be made.
+Error transfer_failure(const Transfer& t) noexcept {
+  if (t.head_published) return Error{ErrorKind::decode, {}};
+  Error error{ErrorKind::send, {}};
+  try {
+    error.url = redact_url(t.url);
+  } catch (...) {  // the error without its URL is still the right error
+  }
+  return error;
+}
+
+// curl's header and write callbacks around `read`. They are called from C:
+// nothing may escape them. A failure aborts the transfer (returning a count
+// other than the one handed over does) and decides its error.
+template <std::size_t (*read)(Transfer&, char*, std::size_t)>
+std::size_t callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return read(t, data, size * count);
+  } catch (...) {
+    t.failure = transfer_failure(t);
+    return 0;
+  }
+}
+
 std::string header_line(const Header& header) {
   // "name:" would delete a header in curl; "name;" sends it with an empty value.
   if (header.value.empty()) return header.name + ";";
@@ -600,12 +626,20 @@ void Lane::run() {
   rt::Wakeups woken;
   io_thread_wakeups = &woken;
   std::vector<Command> batch;
+  // Nothing may leave the thread's entry: a failure (running out of memory)
+  // ends the transfer it happened for, and the lane goes on serving the others.
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       batch.swap(commands_);
     }
-    for (auto& command : batch) handle(command);
+    for (auto& command : batch) {
+      try {
+        handle(command);
+      } catch (...) {
+        if (command.transfer) fail(*command.transfer);
+      }
+    }
     batch.clear();
 
     int running = 0;
@@ -616,10 +650,29 @@ void Lane::run() {
       // Copied out: the message is invalid once its handle is removed.
       CURL* easy = message->easy_handle;
       CURLcode code = message->data.result;
-      on_done(easy, code);
+      try {
+        on_done(easy, code);
+      } catch (...) {
+        void* user = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+        if (auto it = live_.find(static_cast<Transfer*>(user)); it != live_.end()) {
+          const std::shared_ptr<Transfer> keep = it->second;
+          fail(*keep);
+        }
+      }
     }
-    if (woken.size() > 0) hand_over(std::exchange(woken, rt::Wakeups{}));
+    try {
+      if (woken.size() > 0) hand_over(std::exchange(woken, rt::Wakeups{}));
+    } catch (...) {  // the batch resumed its tasks here, on its way out
+    }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void Lane::fail(Transfer& t) noexcept {
+  try {
+    finish(t, transfer_failure(t));
+  } catch (...) {  // finish has marked the transfer finished before anything that can fail
   }
 }
 
@@ -662,7 +715,7 @@ void Lane::handle(Command& command) {
         t.paused = false;
         t.unpause_requested = false;
       }
-      // May call on_write at once, which takes the transfer's mutex itself.
+      // May call read_body at once, which takes the transfer's mutex itself.
       curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
       break;
     }
@@ -769,9 +822,9 @@ std::optional<Error> Lane::configure_hop(Transfer& t) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error_buffer);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERFUNCTION, &callback<read_header>);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEFUNCTION, &callback<read_body>);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   if (pool.share != nullptr) set(CURLOPT_SHARE, pool.share);
 
@@ -871,7 +924,10 @@ void Lane::finish(Transfer& t, std::optional<Error> error) {
     // share still in use by a handle cannot be released.
     curl_easy_setopt(t.easy.get(), CURLOPT_SHARE, nullptr);
     curl_easy_reset(t.easy.get());
-    spare_.push_back(std::move(t.easy));
+    try {
+      spare_.push_back(std::move(t.easy));
+    } catch (...) {  // not kept for reuse, then: freed just below
+    }
   }
   t.easy.reset();
   t.header_list.reset();

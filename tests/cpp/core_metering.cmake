@@ -5,3 +5,6 @@ target_sources(core_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/core/budget_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/stats_test.cpp
 )
+target_sources(core_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/core/metering_test.cpp
+)

@@ -12,3 +12,9 @@ velmar_test_executable(net_tests net
   ${CMAKE_CURRENT_LIST_DIR}/platform/handover_test.cpp
 )
 target_link_libraries(net_tests PRIVATE velmar_net velmar_test_http_server)
+
+# Replaces operator new, so it runs apart from the other tests.
+velmar_test_executable(http_alloc_tests net
+  ${CMAKE_CURRENT_LIST_DIR}/platform/http_alloc_test.cpp
+)
+target_link_libraries(http_alloc_tests PRIVATE velmar_net velmar_test_http_server)

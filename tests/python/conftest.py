@@ -19,12 +19,12 @@ def vg():
 under_sanitizer = "san" in os.environ.get("LD_PRELOAD", "")
 
 
-def run_child(code):
+def run_child(code, timeout=120):
     """Runs `code` in a fresh interpreter that imports the same module; returns the completed process."""
     import subprocess
     import sys
 
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.fixture

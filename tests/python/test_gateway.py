@@ -1,11 +1,15 @@
 import gc
 import json
+import os
 import pathlib
 import threading
 import traceback
+import warnings
 import weakref
 
 import pytest
+
+from conftest import run_child
 
 EVENT_KEYS = [
     "schema_version", "request_id", "occurred_at", "provider", "model", "backend",
@@ -281,15 +285,86 @@ class TestSink:
             assert all(v is not None for v in line.values())
 
     @pytest.mark.parametrize(
-        "path", ["/nonexistent-dir/x/usage.jsonl", "", "has\0nul.jsonl"],
-        ids=["missing_directory", "empty", "nul_character"])
-    def test_unusable_path_is_ignored(self, vg, tmp_path, monkeypatch, path):
+        "path, reason",
+        [("/nonexistent-dir/x/usage.jsonl", "No such file or directory"),
+         ("", "No such file or directory"),
+         ("has\0nul.jsonl", "Invalid argument"),
+         (".", "Is a directory"),
+         ("/dev/full", "No space left on device")],
+        ids=["missing_directory", "empty", "nul_character", "directory", "full_disk"])
+    def test_unusable_sink_warns_and_metering_goes_on(self, vg, tmp_path, monkeypatch, path,
+                                                      reason):
         monkeypatch.chdir(tmp_path)
+        before = sorted(tmp_path.iterdir())
         g = vg.Gateway(path)
         g.add_virtual_key("k")
-        g.meter_tokens("k", "p", "m", 1, 2)
-        assert len(g.events()) == 1
-        assert list(tmp_path.iterdir()) == []
+        shown = path.replace("\0", "\\0")
+        message = f'cannot write the usage event to the sink "{shown}": {reason}'
+        with pytest.warns(RuntimeWarning) as caught:
+            event = g.meter_tokens("k", "p", "m", 1, 2)
+        assert [str(w.message) for w in caught] == [message]
+        assert caught[0].filename == __file__
+        assert g.events() == [event] and g.spent("vk:k") == 3
+        assert sorted(tmp_path.iterdir()) == before
+
+    def test_fifo_without_reader_fails_instead_of_waiting(self, tmp_path):
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+        child = run_child(
+            "import warnings, velmar_gateway as vg\n"
+            f"g = vg.Gateway({str(path)!r})\n"
+            "g.add_virtual_key('k')\n"
+            "with warnings.catch_warnings(record=True) as caught:\n"
+            "    warnings.simplefilter('always')\n"
+            "    g.meter_tokens('k', 'p', 'm', 1, 2)\n"
+            "print(len(g.events()), *[w.message for w in caught])\n",
+            timeout=30)
+        assert child.stdout == (
+            f'1 cannot write the usage event to the sink "{path}": No such device or address\n')
+
+    def test_warning_made_an_error_is_raised_after_recording(self, vg, tmp_path):
+        g = vg.Gateway(str(tmp_path / "missing" / "usage.jsonl"))
+        g.add_virtual_key("k")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning):
+                g.meter_tokens("k", "p", "m", 1, 2)
+        assert len(g.events()) == 1 and g.spent("vk:k") == 3
+
+    def test_blocked_sink_stalls_only_the_writing_threads(self, tmp_path):
+        # A FIFO whose reader reads nothing until the end: the pipe is filled
+        # first, so each line's write blocks.
+        child = run_child(
+            "import os, threading, time, velmar_gateway as vg\n"
+            f"path = {str(tmp_path / 'fifo')!r}\n"
+            "os.mkfifo(path)\n"
+            "reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)\n"
+            "filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)\n"
+            "try:\n"
+            "    while True:\n"
+            "        os.write(filler, b'.' * 4096)\n"
+            "except BlockingIOError:\n"
+            "    pass\n"
+            "g = vg.Gateway(path)\n"
+            "g.add_virtual_key('k')\n"
+            "threads = []\n"
+            "for n in range(2):\n"
+            "    threads.append(threading.Thread(target=g.meter_tokens, args=('k', 'p', 'm', n, 0)))\n"
+            "    threads[-1].start()\n"
+            "    deadline = time.monotonic() + 10\n"
+            "    while len(g.events()) <= n and time.monotonic() < deadline:\n"
+            "        time.sleep(0.01)\n"
+            "print(len(g.events()), g.spent('vk:k'), threads[0].is_alive(), flush=True)\n"
+            "data = b''\n"
+            "while any(t.is_alive() for t in threads) or b'_1' not in data:\n"
+            "    try:\n"
+            "        data += os.read(reader, 65536)\n"
+            "    except BlockingIOError:\n"
+            "        time.sleep(0.01)\n"
+            "lines = data.lstrip(b'.').splitlines()\n"
+            "print([l.split(b'\"request_id\":\"')[1].split(b'\"')[0].decode().rsplit('_')[-1] for l in lines])\n",
+            timeout=30)
+        assert child.stdout.splitlines() == ["2 1 True", "['0', '1']"], child.stderr
 
     def test_threads_write_only_whole_lines(self, vg, tmp_path):
         path = tmp_path / "usage.jsonl"
@@ -308,7 +383,7 @@ class TestSink:
         lines = path.read_text().splitlines()
         assert len(lines) == 1600
         ids = [json.loads(line)["request_id"] for line in lines]
-        assert sorted(int(i.rsplit("_", 1)[1]) for i in ids) == list(range(1600))
+        assert [int(i.rsplit("_", 1)[1]) for i in ids] == list(range(1600))
 
 
 class TestSnapshot:

@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from conftest import run_child
+
 DOC = "Velmar \u2014 the metering layer for AI agents (in-process Python middleware)."
 
 
@@ -62,10 +64,16 @@ class TestModule:
         finally:
             sys.modules["velmar_gateway"] = saved
 
-    def test_import_starts_no_thread(self, vg):
-        import threading
-
-        assert threading.active_count() == 1
+    def test_import_starts_no_thread(self):
+        # Counted by the kernel, which sees native threads too; in a fresh
+        # interpreter, so that no other test's threads are counted.
+        child = run_child(
+            "import os\n"
+            "before = len(os.listdir('/proc/self/task'))\n"
+            "import velmar_gateway\n"
+            "print(before, len(os.listdir('/proc/self/task')))\n")
+        before, after = child.stdout.split()
+        assert after == before, child.stderr
 
     def test_import_starts_no_native_thread(self):
         # Counted by the kernel, so runtime threads that Python does not know of show too.

@@ -1,0 +1,146 @@
+// The HTTP client running out of memory on its I/O threads: the transfer
+// fails with the client's own error, and the lane goes on serving. A test
+// executable of its own, since it replaces operator new.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/http_server.hpp"
+
+namespace {
+
+// Allocations of at least this many bytes fail on the client's I/O threads;
+// 0 lets every allocation through.
+std::atomic<std::size_t> fail_from{0};
+
+bool on_io_thread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::string_view(name).starts_with("velmar-http");
+}
+
+}  // namespace
+
+// Every form without an alignment is replaced, so that whatever is allocated
+// here is freed here (a sanitizer runtime would otherwise pair its own new
+// with this delete). Out of line, so that the compiler never pairs an inlined
+// malloc with an inlined free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  const std::size_t limit = fail_from.load(std::memory_order_relaxed);
+  if (limit != 0 && size >= limit && on_io_thread()) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+namespace rt = velmar_platform::rt;
+namespace http = velmar_platform::http;
+using velmar_test::block_on;
+using velmar_test::Frame;
+using velmar_test::Framing;
+using velmar_test::RecordedRequest;
+using velmar_test::Reply;
+using velmar_test::ScriptedServer;
+
+const std::string big(60 * 1024, 'v');
+
+rt::Task<std::expected<http::Response, http::Error>> post(const http::Client* client,
+                                                          http::Request request) {
+  co_return co_await client->post(std::move(request));
+}
+
+// The streamed body up to its end or error, or the error that opened nothing.
+rt::Task<std::expected<std::string, http::Error>> stream(const http::Client* client,
+                                                         http::Request request) {
+  auto opened = co_await client->post_streaming(std::move(request));
+  if (!opened) co_return std::unexpected(opened.error());
+  std::string bytes;
+  for (;;) {
+    auto item = co_await opened->body->next();
+    if (!item) co_return bytes;
+    if (!*item) co_return std::unexpected(item->error());
+    bytes += **item;
+  }
+}
+
+struct Case {
+  std::string name;
+  bool streaming;
+  Reply reply;
+  http::Headers headers;
+  std::size_t limit;  // below what the failing step allocates, above the rest
+  bool sent_error;    // else a decode error
+};
+
+TEST(HttpOutOfMemory, FailsTheTransferAndKeepsTheLane) {
+  Reply big_header = Reply::json(200, "{}");
+  big_header.headers.emplace_back("x-big", big);
+  Reply big_body;
+  big_body.pattern_bytes = 200 * 1024;
+  Reply big_frames;
+  big_frames.framing = Framing::chunked;
+  for (int i = 0; i < 8; ++i) big_frames.frames.push_back(Frame{std::string(16 * 1024, 'f'), {}});
+  const std::vector<Case> cases = {
+      {"starting the transfer", false, Reply::json(200, "{}"), {{"x-big", big}}, 32 * 1024, true},
+      {"header callback", false, big_header, {}, 32 * 1024, true},
+      {"write callback, whole body", false, big_body, {}, 32 * 1024, false},
+      // curl hands a body over in pieces of up to 16 KiB.
+      {"write callback, stream frames", true, big_frames, {}, 4 * 1024, false},
+  };
+  http::ClientOptions options;
+  options.environment = http::Environment{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.on_request([&](const RecordedRequest&) { return c.reply; });
+    http::Client client(options);
+    const http::Request request{server.url("/x"), c.headers, "{}"};
+    const std::string expected = c.sent_error
+                                     ? "error sending request for url (" + server.url("/x") + ")"
+                                     : "error decoding response body";
+    fail_from = c.limit;
+    if (c.streaming) {
+      auto result = block_on(stream(&client, request));
+      fail_from = 0;
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), expected);
+    } else {
+      auto result = block_on(post(&client, request));
+      fail_from = 0;
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), expected);
+    }
+    // The lane that failed still serves, the same request included.
+    auto again = block_on(post(&client, request));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
+}  // namespace
