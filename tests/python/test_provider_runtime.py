@@ -13,17 +13,6 @@ def rt(vg):
     return vg.ProviderRuntime()
 
 
-def built(call):
-    # Families whose typed stack is still missing from this build refuse to
-    # build; their rows run once the stack is there.
-    try:
-        return call()
-    except ValueError as e:
-        if str(e).endswith("is not built yet"):
-            pytest.skip(str(e))
-        raise
-
-
 class TestConstruction:
     @pytest.mark.parametrize(
         "kwargs, reported",
@@ -48,11 +37,11 @@ class TestConstruction:
              "responses_named_as_passed", "codex", "blank_protocol"],
     )
     def test_reported_names(self, rt, kwargs, reported):
-        assert built(lambda: rt.provider(**kwargs)).provider == reported
+        assert rt.provider(**kwargs).provider == reported
 
     def test_explicit_endpoints_keep_the_name_as_written(self, rt):
         assert rt.openai_compat(" Moonshot ", "", "k").provider == " Moonshot "
-        assert built(lambda: rt.openai_responses("Acme", "http://x", "t")).provider == "Acme"
+        assert rt.openai_responses("Acme", "http://x", "t").provider == "Acme"
 
     @pytest.mark.parametrize(
         "kwargs, message",
