@@ -341,6 +341,15 @@ class TestTimeouts:
             await p.complete_json(REQUEST)
         assert error_document(info)["message"] == "timed out after 0.001s"
 
+    @pytest.mark.parametrize("seconds", [float("nan"), -5, 0], ids=["nan", "negative", "zero"])
+    async def test_idle_floor_of_one_millisecond(self, vg, rt, upstream, seconds):
+        upstream.script(Reply(chunks=openai_chunks()[:1] + [0.5] + openai_chunks()[1:]))
+        p = rt.openai_compat("acme", upstream.url, "k", stream_idle_timeout_secs=seconds)
+        with pytest.raises(vg.VelmarProviderError) as info:
+            async for _event in p.stream_json(REQUEST):
+                pass
+        assert error_document(info)["message"] == "timed out after 0.001s"
+
     @pytest.mark.parametrize("seconds", [float("inf"), 1e300, 2.0**64],
                              ids=["inf", "1e300", "2_64"])
     async def test_huge_values_wait(self, rt, upstream, seconds):
