@@ -79,14 +79,16 @@ PyObject* deliver(PyObject*, PyObject* batch) {
 
 // Runs on the loop's thread when a future ends: a cancelled future cancels its task.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
-  PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.cancelled, nullptr));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) {
-    auto* box = static_cast<detail::CancelBox*>(PyCapsule_GetPointer(capsule, capsule_name));
-    if (box == nullptr) return nullptr;
-    box->task.cancel();
-  }
-  Py_RETURN_NONE;
+  return entry::guarded([&]() -> PyObject* {
+    PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.cancelled, nullptr));
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True) {
+      auto* box = static_cast<detail::CancelBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+      if (box == nullptr) return nullptr;
+      box->task.cancel();
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 void release_box(PyObject* capsule) {
@@ -96,12 +98,18 @@ void release_box(PyObject* capsule) {
 // Shuts the gate and lets drains in flight finish, with the interpreter lock
 // released so that they can end.
 PyObject* at_exit(PyObject*, PyObject*) {
-  bool drained = false;
-  Py_BEGIN_ALLOW_THREADS;
-  drained = handover::Queue::get().shut_and_wait(exit_wait);
-  Py_END_ALLOW_THREADS;
-  (void)drained;  // a drain stuck past the bound is left to the process's end
-  Py_RETURN_NONE;
+  return entry::guarded([&]() -> PyObject* {
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+      // A drain stuck past the bound is left to the process's end.
+      (void)handover::Queue::get().shut_and_wait(exit_wait);
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef deliver_def = {"_velmar_deliver", deliver, METH_O, nullptr};
