@@ -24,7 +24,6 @@ struct Cached {
   PyObject* add_done_callback = nullptr;
   PyObject* remove_done_callback = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
-  PyObject* done = nullptr;
   PyObject* cancelled = nullptr;
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
@@ -61,15 +60,17 @@ PyObject* deliver(PyObject*, PyObject* batch) {
     PyObject* callback = PyTuple_GetItem(item, 1);
     const bool failed = PyTuple_GetItem(item, 2) == Py_True;
     PyObject* value = PyTuple_GetItem(item, 3);
-    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.done, nullptr));
-    if (!done) {
+    // Removing the done-callback also tells whether the future is still
+    // pending: a cancelled future has handed its callbacks to the loop already.
+    PyRef removed = PyRef::steal(
+        PyObject_CallMethodObjArgs(future, cached.remove_done_callback, callback, nullptr));
+    if (!removed) {
       PyErr_Clear();
       continue;
     }
-    if (done.get() == Py_True) continue;  // cancelled meanwhile
-    PyRef removed = PyRef::steal(
-        PyObject_CallMethodObjArgs(future, cached.remove_done_callback, callback, nullptr));
-    if (!removed) PyErr_Clear();
+    const long count = PyLong_AsLong(removed.get());
+    if (count == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (count <= 0) continue;  // cancelled meanwhile
     PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
         future, failed ? cached.set_exception : cached.set_result, value, nullptr));
     if (!set) PyErr_Clear();
@@ -138,14 +139,13 @@ bool ensure_ready() {
               intern("add_done_callback"),
               intern("remove_done_callback"),
               intern("call_soon_threadsafe"),
-              intern("done"),
               intern("cancelled"),
               intern("set_result"),
               intern("set_exception"),
               deliver_fn.release()};
-  for (PyObject* p : {made.create_future, made.add_done_callback, made.remove_done_callback,
-                      made.call_soon_threadsafe, made.done, made.cancelled, made.set_result,
-                      made.set_exception}) {
+  for (PyObject* p :
+       {made.create_future, made.add_done_callback, made.remove_done_callback,
+        made.call_soon_threadsafe, made.cancelled, made.set_result, made.set_exception}) {
     if (p == nullptr) return false;  // the rest stays for the process; a retry makes them anew
   }
   // Importing can run Python code, so another thread may have finished first.
