@@ -1,7 +1,7 @@
-// Decoding cost of the Anthropic Messages and OpenAI Responses codecs: each
-// stream (about 2,000 text deltas, a tool call in 50 pieces, usage) through
-// the synchronous decoder frame in 1.5 KB frames, and a Responses body
-// parsed and decoded. `--write-fixtures DIR` writes the same bytes to files,
+// Decoding cost of the Anthropic Messages, OpenAI Responses, Gemini, Cohere
+// and Ollama codecs: each stream (about 2,000 text deltas, a tool call, usage)
+// through the synchronous decoder frame in 1.5 KB frames, and a Responses
+// body parsed and decoded. `--write-fixtures DIR` writes the same bytes to files,
 // so that run.d/45-codecs.sh times the plain Python loops of typed_bench.py
 // over exactly these bytes.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,9 @@
 #include "core/usage.hpp"
 #include "platform/json.hpp"
 #include "providers/anthropic_typed.hpp"
+#include "providers/cohere_typed.hpp"
+#include "providers/gemini_typed.hpp"
+#include "providers/ollama_typed.hpp"
 #include "providers/openai_responses_typed.hpp"
 #include "providers/typed_stream.hpp"
 
@@ -146,6 +149,67 @@ std::string responses_stream() {
   return s;
 }
 
+// Gemini sends every value with the usage so far and each function call whole.
+std::string gemini_stream() {
+  const std::string usage_head = R"(,"usageMetadata":{"promptTokenCount":472,"candidatesTokenCount":)";
+  const std::string tail = R"(},"modelVersion":"gemini-2.5-flash","responseId":"mWvvaNSjAuWkkdUP3M_JmQk"})" "\r\n\r\n";
+  std::string s;
+  for (int i = 0; i < text_deltas; ++i) {
+    s += R"(data: {"candidates":[{"content":{"parts":[{"text":")" + word(i) +
+         R"("}],"role":"model"},"index":0}])" + usage_head + std::to_string(i + 1) + tail;
+  }
+  s += R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"get_weather",)"
+       R"("args":{"city":"Oslo","unit":"celsius"}}}],"role":"model"},"finishReason":"STOP","index":0}])" +
+       usage_head + std::to_string(text_deltas + 12) + tail;
+  return s;
+}
+
+std::string cohere_stream() {
+  std::string s =
+      "event: message-start\n"
+      R"(data: {"id":"29f14a5a-11de-4cae-9800-25e4747408ea","type":"message-start","delta":{"message":)"
+      R"({"role":"assistant","content":[],"tool_plan":"","tool_calls":[],"citations":[]}}})"
+      "\n\nevent: content-start\n"
+      R"(data: {"type":"content-start","index":0,"delta":{"message":{"content":{"type":"text","text":""}}}})"
+      "\n\n";
+  for (int i = 0; i < text_deltas; ++i) {
+    s += "event: content-delta\n"
+         R"(data: {"type":"content-delta","index":0,"delta":{"message":{"content":{"text":")" +
+         word(i) + "\"}}}}\n\n";
+  }
+  s += "event: content-end\n" R"(data: {"type":"content-end","index":0})" "\n\n"
+       "event: tool-call-start\n"
+       R"(data: {"type":"tool-call-start","index":1,"delta":{"message":{"tool_calls":{"id":"get_weather_nsz5zm3w56q3",)"
+       R"("type":"function","function":{"name":"get_weather","arguments":""}}}}})"
+       "\n\n";
+  for (int i = 0; i < argument_pieces; ++i) {
+    s += "event: tool-call-delta\n"
+         R"(data: {"type":"tool-call-delta","index":1,"delta":{"message":{"tool_calls":{"function":{"arguments":")" +
+         argument_piece(i) + "\"}}}}}\n\n";
+  }
+  s += "event: tool-call-end\n" R"(data: {"type":"tool-call-end","index":1})" "\n\n"
+       "event: message-end\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":"TOOL_CALL","usage":{"billed_units":)"
+       R"({"input_tokens":472,"output_tokens":2089},"tokens":{"input_tokens":1212,"output_tokens":2089}}}})"
+       "\n\ndata: [DONE]\n\n";
+  return s;
+}
+
+// JSON lines: one object per token, the calls whole, the counts on the last line.
+std::string ollama_stream() {
+  const std::string head = R"({"model":"llama3.2","created_at":"2025-10-15T08:52:19.385406455Z","message":)";
+  std::string s;
+  for (int i = 0; i < text_deltas; ++i) {
+    s += head + R"({"role":"assistant","content":")" + word(i) + R"("},"done":false})" "\n";
+  }
+  s += head + R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"get_weather",)"
+              R"("arguments":{"city":"Oslo","unit":"celsius"}}}]},"done":false})" "\n";
+  s += head + R"({"role":"assistant","content":""},"done_reason":"stop","done":true,)"
+              R"("total_duration":4883583458,"load_duration":1334875,"prompt_eval_count":472,)"
+              R"("prompt_eval_duration":342546000,"eval_count":2001,"eval_duration":4535599000})" "\n";
+  return s;
+}
+
 // A buffered Responses answer: a reasoning item, a message and a function call.
 constexpr std::string_view responses_body = R"({
   "id": "resp_67ccd3a9da748190baa7f1570fe91ac604becb25c45c1d41",
@@ -269,15 +333,33 @@ void responses_buffered(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * responses_body.size()));
 }
 
+void gemini(benchmark::State& state) {
+  decode_stream(state, velmar_providers::gemini_typed::make_gemini_stream_handler, gemini_stream());
+}
+
+void cohere(benchmark::State& state) {
+  decode_stream(state, velmar_providers::cohere_typed::make_cohere_stream_handler, cohere_stream());
+}
+
+void ollama(benchmark::State& state) {
+  decode_stream(state, velmar_providers::ollama_typed::make_ollama_stream_handler, ollama_stream());
+}
+
 BENCHMARK(anthropic);
 BENCHMARK(responses);
 BENCHMARK(responses_buffered);
+BENCHMARK(gemini);
+BENCHMARK(cohere);
+BENCHMARK(ollama);
 
 bool dump(const std::string& dir) {
   const std::pair<std::string, std::string> files[] = {
       {"anthropic_stream.sse", anthropic_stream()},
       {"responses_stream.sse", responses_stream()},
       {"responses_body.json", std::string(responses_body)},
+      {"gemini_stream.sse", gemini_stream()},
+      {"cohere_stream.sse", cohere_stream()},
+      {"ollama_stream.jsonl", ollama_stream()},
   };
   for (const auto& [name, bytes] : files) {
     std::ofstream out(dir + "/" + name, std::ios::binary);

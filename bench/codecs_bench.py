@@ -1,5 +1,6 @@
-"""Ratios of the Anthropic and Responses codec figures to the plain Python
-loops of typed_bench.py, over the bytes the C++ bench wrote."""
+"""Ratios of the codec figures to plain Python loops over the bytes the C++
+bench wrote: the server-sent-event loop of typed_bench.py, and for Ollama's
+JSON lines splitlines plus json.loads."""
 import json
 import os
 import sys
@@ -8,15 +9,28 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from typed_bench import best_seconds, sse_loop  # noqa: E402
 
 
+def json_lines_loop(data):
+    """splitlines, json.loads each non-empty line."""
+    values = 0
+    for line in data.splitlines():
+        if line:
+            json.loads(line)
+            values += 1
+    return values
+
+
 def main():
     work = sys.argv[1]
     with open(f"{work}/out.json") as f:
         rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]
                 if b.get("aggregate_name") == "median"}
-    for name in ("anthropic", "responses"):
-        with open(f"{work}/{name}_stream.sse", "rb") as f:
+    loops = {"anthropic": ("sse", sse_loop), "responses": ("sse", sse_loop),
+             "gemini": ("sse", sse_loop), "cohere": ("sse", sse_loop),
+             "ollama": ("jsonl", json_lines_loop)}
+    for name, (suffix, loop) in loops.items():
+        with open(f"{work}/{name}_stream.{suffix}", "rb") as f:
             stream = f.read()
-        python_stream = best_seconds(sse_loop, stream)
+        python_stream = best_seconds(loop, stream)
         row = rows[name]
         events = row["events"]
         ours = events / row["events_per_second"]

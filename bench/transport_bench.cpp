@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
 
   auto client = std::make_shared<http::Client>(options);
   const std::string url = base_url + "/chat/completions";
-  auto transport = std::make_shared<providers::openai::OpenAiCompat>("openai", base_url, "bench",
-                                                                     options);
+  auto transport =
+      std::make_shared<providers::openai::OpenAiCompat>("openai", base_url, "bench", options);
   auto stack = std::make_shared<providers::resilience::ResilientProvider>(
       transport, std::make_shared<providers::resilience::CircuitBreaker>());
   auto body = std::make_shared<const json::Value>(*json::parse(request_body));
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   const double calls = static_cast<double>(total / rounds * rounds);
   const double bare_rps = calls / bare_seconds;
   const double stack_rps = calls / stack_seconds;
-  std::printf("bare_rps=%.0f transport_rps=%.0f stack_rps=%.0f ratio=%.2f failed=%ld\n",
-              bare_rps, calls / transport_seconds, stack_rps, stack_rps / bare_rps, failed);
+  std::printf("bare_rps=%.0f transport_rps=%.0f stack_rps=%.0f ratio=%.2f failed=%ld\n", bare_rps,
+              calls / transport_seconds, stack_rps, stack_rps / bare_rps, failed);
   return failed == 0 ? 0 : 1;
 }

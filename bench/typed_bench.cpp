@@ -34,7 +34,8 @@ std::string openai_stream() {
   const std::string head =
       R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
       R"("model":"gpt-4o-mini","system_fingerprint":"fp_bench","choices":[{"index":0,"delta":)";
-  const std::string tail = R"(,"logprobs":null,"finish_reason":null}]})" "\n\n";
+  const std::string tail = R"(,"logprobs":null,"finish_reason":null}]})"
+                           "\n\n";
   std::string s = head + R"({"role":"assistant","content":""})" + tail;
   for (int i = 0; i < 1950; ++i) {
     s += head + R"({"content":"word)" + std::to_string(i % 97) + R"( "})" + tail;
@@ -44,16 +45,18 @@ std::string openai_stream() {
        R"({"name":"lookup","arguments":""}}]})" +
        tail;
   for (int i = 0; i < 49; ++i) {
-    s += head + R"({"tool_calls":[{"index":0,"function":{"arguments":"part)" +
-         std::to_string(i) + R"( "}}]})" + tail;
+    s += head + R"({"tool_calls":[{"index":0,"function":{"arguments":"part)" + std::to_string(i) +
+         R"( "}}]})" + tail;
   }
   s += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
        R"("model":"gpt-4o-mini","choices":[{"index":0,"delta":{},"logprobs":null,)"
-       R"("finish_reason":"tool_calls"}]})" "\n\n";
+       R"("finish_reason":"tool_calls"}]})"
+       "\n\n";
   s += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
        R"("model":"gpt-4o-mini","choices":[],"usage":{"prompt_tokens":1117,)"
        R"("completion_tokens":2000,"total_tokens":3117,"prompt_tokens_details":)"
-       R"({"cached_tokens":1024}}})" "\n\ndata: [DONE]\n\n";
+       R"({"cached_tokens":1024}}})"
+       "\n\ndata: [DONE]\n\n";
   return s;
 }
 
@@ -101,12 +104,24 @@ void decode_frame(benchmark::State& state) {
       static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
 }
 
-rt::Task<std::size_t> drain(typed::EventStreamPtr stream) {
+// Streams decoded one after another in one runtime task, so that the figure
+// is the stack's own and not the hand-over to a worker, which on a busy
+// machine costs more than a whole stream.
+constexpr std::size_t streams_per_task = 16;
+
+rt::Task<std::size_t> decode_streams(std::vector<StreamChunk> chunks) {
   std::size_t events = 0;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    ++events;
+  for (std::size_t i = 0; i < streams_per_task; ++i) {
+    std::vector<velmar_providers::ChunkItem> items(chunks.begin(), chunks.end());
+    auto observed =
+        typed::decode_with_observation(velmar_test::chunk_stream(std::move(items)), "gpt-4o-mini",
+                                       &typed::decode_openai_stream_inner);
+    auto stamped = typed::stamp_stream_latency(std::move(observed), rt::Clock::now());
+    while (true) {
+      auto item = co_await stamped->next();
+      if (!item) break;
+      ++events;
+    }
   }
   co_return events;
 }
@@ -114,14 +129,9 @@ rt::Task<std::size_t> drain(typed::EventStreamPtr stream) {
 void decode_stack(benchmark::State& state) {
   const std::vector<StreamChunk> chunks = stream_chunks();
   std::size_t events = 0;
-  for (auto _ : state) {
-    std::vector<velmar_providers::ChunkItem> items(chunks.begin(), chunks.end());
-    auto observed = typed::decode_with_observation(velmar_test::chunk_stream(std::move(items)),
-                                                   "gpt-4o-mini", &typed::decode_openai_stream_inner);
-    auto stamped = typed::stamp_stream_latency(std::move(observed), rt::Clock::now());
-    events = velmar_test::block_on(drain(std::move(stamped)));
-  }
-  state.counters["events"] = static_cast<double>(events);
+  for (auto _ : state) events = velmar_test::block_on(decode_streams(chunks));
+  // Per stream, like the other figures.
+  state.counters["events"] = static_cast<double>(events / streams_per_task);
   state.counters["events_per_second"] = benchmark::Counter(
       static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
 }

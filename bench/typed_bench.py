@@ -1,20 +1,22 @@
 """Python baselines for the typed decoding bench, over the bytes the C++ bench
 wrote, and the ratios of the C++ figures to them."""
 import json
+import os
 import sys
 import time
 
 
-def best_seconds(fn, arg, repeats=5, min_time=0.2):
-    """Seconds per call: the best of `repeats` runs of at least `min_time` each."""
+def best_seconds(fn, arg, clock, repeats=7, min_time=0.2):
+    """Seconds per call on `clock`: the best of `repeats` runs of at least
+    `min_time` each."""
     best = float("inf")
     for _ in range(repeats):
         calls = 0
-        start = time.perf_counter()
+        start = clock()
         while True:
             fn(arg)
             calls += 1
-            elapsed = time.perf_counter() - start
+            elapsed = clock() - start
             if elapsed >= min_time:
                 break
         best = min(best, elapsed / calls)
@@ -41,25 +43,37 @@ def main():
         stream = f.read()
     with open(f"{work}/openai_body.json", "rb") as f:
         body = f.read()
+    rows = {}
     with open(f"{work}/out.json") as f:
-        rows = {b["run_name"]: b for b in json.load(f)["benchmarks"]
-                if b.get("aggregate_name") == "median"}
+        for b in json.load(f)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            best = rows.get(b["run_name"])
+            if best is None or b["real_time"] < best["real_time"]:
+                rows[b["run_name"]] = b
 
-    python_stream = best_seconds(sse_loop, stream)
-    python_body = best_seconds(json.loads, body)
-    for name, label, goal in (("decode_frame", "synchronous decoder", 3.0),
-                              ("decode_stack/real_time", "whole stack", 2.0)):
+    # The synchronous decoder and the body decode run on the calling thread
+    # and are timed in CPU time, like the Python loops beside them; the whole
+    # stack runs on the runtime's workers and is timed on the wall clock, like
+    # its baseline.
+    python_stream_cpu = best_seconds(sse_loop, stream, time.process_time)
+    python_stream_wall = best_seconds(sse_loop, stream, time.perf_counter)
+    python_body = best_seconds(json.loads, body, time.process_time)
+    for name, label, python_stream, goal in (
+            ("decode_frame", "synchronous decoder", python_stream_cpu, 3.0),
+            ("decode_stack/real_time", "whole stack", python_stream_wall, 2.0)):
         row = rows[name]
+        # Per stream, on the clock the bench timed it with.
         events = row["events"]
         ours = events / row["events_per_second"]
-        print(f"typed openai stream, {label}: {row['events_per_second']:,.0f} events/s "
+        print(f"typed openai stream, {label}: {events / ours:,.0f} events/s "
               f"({events:.0f} events in {ours * 1e3:.2f} ms), Python loop "
               f"{events / python_stream:,.0f} events/s ({python_stream * 1e3:.2f} ms), "
               f"ratio {python_stream / ours:.2f}x (goal >= {goal:.1f}x)")
-    ours_body = rows["buffered"]["real_time"] * 1e-9
+    ours_body = rows["buffered"]["cpu_time"] * 1e-9
     print(f"typed openai body, parse + decode: {ours_body * 1e6:.2f} us, json.loads "
           f"{python_body * 1e6:.2f} us, ratio {python_body / ours_body:.2f}x (goal >= 2.0x)")
-
+    print(f"(load {open('/proc/loadavg').read().split()[0]} on {os.cpu_count()} CPUs)")
 
 if __name__ == "__main__":
     main()

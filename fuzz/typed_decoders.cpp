@@ -4,13 +4,21 @@
 //
 // Input: one byte choosing the family, four bytes seeding the cuts, then the
 // stream's bytes. A family joins by adding its handler to `families`.
+//
+// Beside it: the member walk that decoders read values with accepts exactly
+// the documents that parsing accepts.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "providers/anthropic_typed.hpp"
+#include "providers/codec_common.hpp"
+#include "providers/cohere_typed.hpp"
+#include "providers/gemini_typed.hpp"
+#include "providers/ollama_typed.hpp"
 #include "providers/openai_responses_typed.hpp"
 #include "providers/openai_typed.hpp"
 #include "providers/typed_stream.hpp"
@@ -25,6 +33,9 @@ constexpr typed::HandlerFactory families[] = {
     &typed::make_openai_stream_handler,
     &velmar_providers::anthropic_typed::make_anthropic_stream_handler,
     &velmar_providers::openai_responses_typed::make_responses_stream_handler,
+    &velmar_providers::gemini_typed::make_gemini_stream_handler,
+    &velmar_providers::cohere_typed::make_cohere_stream_handler,
+    &velmar_providers::ollama_typed::make_ollama_stream_handler,
 };
 
 }  // namespace
@@ -32,16 +43,20 @@ constexpr typed::HandlerFactory families[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;
   const typed::HandlerFactory make = families[data[0] % std::size(families)];
-  const std::uint32_t seed = static_cast<std::uint32_t>(data[1]) |
-                             static_cast<std::uint32_t>(data[2]) << 8 |
-                             static_cast<std::uint32_t>(data[3]) << 16 |
-                             static_cast<std::uint32_t>(data[4]) << 24;
+  const std::uint32_t seed =
+      static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
+      static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 5), size - 5);
+
+  const bool walked = typed::walk_members(
+      bytes, [](std::string_view, velmar_platform::json::Reader& r) { return typed::skip(r); });
+  if (walked != velmar_platform::json::parse(bytes).has_value()) __builtin_trap();
   const auto facts = framing::closing_facts();
 
   const std::vector<std::size_t> none;
   const auto whole = framing::render(framing::decode_cut(make, "m", bytes, none, facts));
-  const auto cut = framing::decode_cut(make, "m", bytes, framing::random_cuts(bytes.size(), seed), facts);
+  const auto cut =
+      framing::decode_cut(make, "m", bytes, framing::random_cuts(bytes.size(), seed), facts);
   if (framing::render(cut) != whole) __builtin_trap();
   if (bytes.size() <= 4096) {
     const auto bytewise =

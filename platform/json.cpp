@@ -128,7 +128,12 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
 // return false after recording the first error and where it happened.
 
 struct Parser {
-  explicit Parser(std::string_view t, std::size_t p = 0) : text(t), pos(p) {
+  explicit Parser(std::string_view t, std::size_t p = 0) : text(t), pos(p) {}
+
+  // Room for a typical whole document up front. Not in the constructor: a
+  // pull reader makes a parser for every key and value it reads, most of
+  // which need no stack at all.
+  void reserve_stacks() {
     member_stack.reserve(32);
     element_stack.reserve(16);
   }
@@ -939,6 +944,7 @@ std::expected<double, std::string> to_f64(const Value& value) {
 
 std::expected<Value, ReadError> parse(std::string_view text) {
   Parser p{text};
+  p.reserve_stacks();
   Value value;
   if (!p.parse_value(value, 0)) return std::unexpected(parser_error(p));
   p.skip_space();
@@ -952,6 +958,7 @@ std::expected<Value, ReadError> parse(std::string_view text) {
 std::expected<Value, ReadError> parse_members(std::string_view text,
                                               std::span<const std::string_view> keep) {
   Parser p{text};
+  p.reserve_stacks();
   p.skip_space();
   if (p.at_end() || text[p.pos] != '{') return parse(text);
   Value value;
@@ -1065,6 +1072,13 @@ std::expected<Value, ReadError> Reader::read_value() {
 
 std::expected<void, ReadError> Reader::skip_value() {
   auto [ok, p] = ReaderAccess::run(*this, [](Parser& parser) { return parser.skip_value(); });
+  if (!ok) return std::unexpected(parser_error(p));
+  return {};
+}
+
+std::expected<void, ReadError> Reader::skip_value_as_read() {
+  auto [ok, p] = ReaderAccess::run(
+      *this, [&](Parser& parser) { return parser.skip_value(true, depth_); });
   if (!ok) return std::unexpected(parser_error(p));
   return {};
 }

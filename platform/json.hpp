@@ -224,6 +224,10 @@ class Reader {
   [[nodiscard]] std::expected<Value, ReadError> read_value();
   // Skips the next value, validating it fully, at any depth.
   [[nodiscard]] std::expected<void, ReadError> skip_value();
+  // Skips the next value, accepting exactly what `read_value` would: the depth
+  // limit counts from the current depth and a number too large for a double
+  // fails. For walkers that must refuse the same documents as `parse`.
+  [[nodiscard]] std::expected<void, ReadError> skip_value_as_read();
   // Reads a JSON null if one comes next; true when it did.
   [[nodiscard]] bool take_null();
 

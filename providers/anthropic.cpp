@@ -62,10 +62,7 @@ std::expected<http::Request, ProviderError> Anthropic::prepare(
   transport::set_stream_flag(request.body, operation);
   http::Headers headers = merge_call_headers(default_headers(), request.headers);
   transport::put_header(headers, "anthropic-version", std::string(api_version));
-  if (use_bearer_)
-    transport::put_header(headers, "authorization", "Bearer " + api_key_);
-  else
-    transport::put_header(headers, "x-api-key", api_key_);
+  transport::put_credential(headers, use_bearer_, "x-api-key", api_key_);
   return transport::post_json(transport::join_url(base_url_, "/v1/messages"), std::move(headers),
                               request.body);
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "providers/codec_common.hpp"
-#include "providers/sse.hpp"
 
 namespace velmar_providers::anthropic_typed {
 
@@ -327,10 +326,14 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
+// The members of a stream event that the decoder reads.
+constexpr std::string_view event_members[] = {"content_block", "delta",   "error",
+                                              "index",         "message", "type"};
+
 class AnthropicStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
-    std::optional<json::Value> value = sse_data_json(line);
+    std::optional<json::Value> value = typed::sse_data_members(line, event_members);
     if (!value) return;
     const std::string* type = typed::string_member(*value, "type");
     if (type == nullptr) return;

@@ -1,8 +1,11 @@
 #include "providers/codec_common.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 #include <utility>
+
+#include "providers/sse.hpp"
 
 namespace velmar_providers::typed {
 
@@ -15,8 +18,35 @@ json::Value extension_base(const chat::ChatRequestV1& request, std::string_view 
   return it->second;
 }
 
+const json::Value* at_pointer(const json::Value& value, std::string_view pointer) {
+  if (pointer.find('~') != std::string_view::npos) return value.pointer(pointer);
+  if (pointer.empty()) return &value;
+  if (pointer.front() != '/') return nullptr;
+  const json::Value* current = &value;
+  std::size_t at = 1;
+  while (true) {
+    const std::size_t end = std::min(pointer.find('/', at), pointer.size());
+    const std::string_view token = pointer.substr(at, end - at);
+    if (current->is_object()) {
+      current = current->find(token);
+    } else if (current->is_array()) {
+      // An index is decimal digits without a leading zero, as the pointer rules say.
+      if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
+      std::size_t index = 0;
+      const auto [rest, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+      if (ec != std::errc{} || rest != token.data() + token.size()) return nullptr;
+      const json::Array& items = current->as_array();
+      current = index < items.size() ? &items[index] : nullptr;
+    } else {
+      return nullptr;
+    }
+    if (current == nullptr || end == pointer.size()) return current;
+    at = end + 1;
+  }
+}
+
 const std::string* string_at(const json::Value& value, std::string_view pointer) {
-  const json::Value* v = value.pointer(pointer);
+  const json::Value* v = at_pointer(value, pointer);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
@@ -33,12 +63,23 @@ std::optional<std::uint64_t> count_of(const json::Value* value) {
 }
 
 std::optional<std::uint64_t> count_at(const json::Value& value, std::string_view pointer) {
-  return count_of(value.pointer(pointer));
+  return count_of(at_pointer(value, pointer));
 }
 
 std::uint32_t tool_index(const json::Value* value) {
   const auto count = count_of(value);
   return count ? static_cast<std::uint32_t>(*count) : 0;  // the low 32 bits on purpose
+}
+
+bool read_into(json::Reader& reader, std::optional<json::Value>& slot) {
+  auto value = reader.read_value();
+  if (!value) return false;
+  slot = std::move(*value);
+  return true;
+}
+
+bool skip(json::Reader& reader) {
+  return reader.skip_value_as_read().has_value();
 }
 
 chat::FinishReasonV1 finish_lookup(std::span<const FinishEntry> table, std::string_view value,
@@ -62,6 +103,15 @@ std::string generated_call_id(std::string_view prefix, std::size_t position) {
 void drop_native_response(chat::ChatResponseV1& response, std::string_view key) {
   const auto it = response.extensions.find(key);
   if (it != response.extensions.end()) response.extensions.erase(it);
+}
+
+std::optional<json::Value> sse_data_members(std::string_view line,
+                                            std::span<const std::string_view> keep) {
+  const auto data = sse_data_text(line);
+  if (!data || *data == "[DONE]") return std::nullopt;
+  auto value = json::parse_members(*data, keep);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {

@@ -28,6 +28,15 @@ namespace velmar_providers::typed {
 [[nodiscard]] velmar_platform::json::Value extension_base(
     const velmar_core::chat::ChatRequestV1& request, std::string_view key);
 
+// The value at a JSON Pointer, as json::Value::pointer finds it, but without
+// building a token for each step when the pointer has no escapes (decoders
+// look up a handful of fixed paths per value). The pointer lives as long as
+// `value` is not modified.
+[[nodiscard]] const velmar_platform::json::Value* at_pointer(
+    const velmar_platform::json::Value& value, std::string_view pointer);
+const velmar_platform::json::Value* at_pointer(velmar_platform::json::Value&& value,
+                                               std::string_view) = delete;
+
 // The string at a JSON Pointer, or nullptr when the path is missing or holds
 // anything else. The pointer lives as long as `value` is not modified.
 [[nodiscard]] const std::string* string_at(const velmar_platform::json::Value& value,
@@ -49,6 +58,38 @@ const std::string* string_member(velmar_platform::json::Value&& value, std::stri
 // from 0 to 2^64-1; anything else, or no value, gives 0.
 [[nodiscard]] std::uint32_t tool_index(const velmar_platform::json::Value* value);
 
+// Walks one JSON document member by member, building only what the caller
+// reads: `on_member(name, reader)` gets each top-level member of an object,
+// positioned at its value, and must consume that value (read_value,
+// skip_value_as_read, or walk into it), returning false when that fails. A
+// document that is not an object has no members. True when the whole text
+// reads as one document exactly as json::parse would accept it; after false,
+// drop whatever the callback gathered. A repeated member reaches the callback
+// each time, so a callback that keeps the last one agrees with the parsed
+// value, where the last repeat wins.
+template <typename OnMember>
+[[nodiscard]] bool walk_members(std::string_view text, OnMember&& on_member) {
+  using Reader = velmar_platform::json::Reader;
+  Reader reader(text);
+  if (reader.peek() != Reader::Next::object) {
+    return reader.skip_value_as_read().has_value() && reader.finish().has_value();
+  }
+  if (!reader.begin_object()) return false;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) break;
+    if (!on_member(std::string_view(**key), reader)) return false;
+  }
+  return reader.finish().has_value();
+}
+
+// For walkers: reads the value into `slot` (replacing what it held), or
+// skips it as reading would; false when the text fails there.
+[[nodiscard]] bool read_into(velmar_platform::json::Reader& reader,
+                             std::optional<velmar_platform::json::Value>& slot);
+[[nodiscard]] bool skip(velmar_platform::json::Reader& reader);
+
 // One row of a family's finish table: the provider's exact text and its reason.
 struct FinishEntry {
   std::string_view wire;
@@ -66,6 +107,12 @@ struct FinishEntry {
 
 // Removes the extension `key` (the provider's native answer) and nothing else.
 void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::string_view key);
+
+// The value of an event-stream "data:" line as sse_data_json reads it
+// (nothing for other lines, the "[DONE]" marker and data that is not JSON),
+// but of an object only the top-level members named in `keep` are built.
+[[nodiscard]] std::optional<velmar_platform::json::Value> sse_data_members(
+    std::string_view line, std::span<const std::string_view> keep);
 
 // The content of a message of any role; nullptr for an assistant message
 // without content.

@@ -33,7 +33,8 @@ namespace http = velmar_platform::http;
 
 }  // namespace
 
-Cohere::Cohere(std::string base_url, std::string api_key, std::optional<http::ClientOptions> options)
+Cohere::Cohere(std::string base_url, std::string api_key,
+               std::optional<http::ClientOptions> options)
     : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Cohere,
                                       .sniffer = &sniff_usage_line},
                     std::move(options)),

@@ -289,22 +289,10 @@ typed::EventStreamPtr decode_cohere_stream_inner(ChunkStreamPtr chunks, std::str
 }
 
 TypedCohere::TypedCohere(std::shared_ptr<const Provider> transport)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                    std::move(transport)) {}
-
-std::expected<json::Value, ProviderError> TypedCohere::encode(
-    const typed::ChatRequestV1& request) const {
-  return encode_cohere_request(request);
-}
-
-typed::CompletionResult TypedCohere::decode(json::Value body,
-                                            const velmar_core::usage::ParsedUsage& usage,
-                                            std::string_view model) const {
-  return decode_cohere_response(std::move(body), usage, model);
-}
-
-std::unique_ptr<typed::StreamHandler> TypedCohere::stream_handler(std::string_view model) const {
-  return make_cohere_stream_handler(model);
-}
+    : FunctionCodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
+                            std::move(transport),
+                            typed::CodecFunctions{.encode = &encode_cohere_request,
+                                                  .decode = &decode_cohere_response,
+                                                  .stream_handler = &make_cohere_stream_handler}) {}
 
 }  // namespace velmar_providers::cohere_typed

@@ -50,17 +50,9 @@ namespace velmar_providers::cohere_typed {
                                                                std::string model);
 
 // The Cohere provider; its slug and native-response key are both "cohere".
-class TypedCohere final : public typed::CodecProvider {
+class TypedCohere final : public typed::FunctionCodecProvider {
  public:
   explicit TypedCohere(std::shared_ptr<const Provider> transport);
-
-  [[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode(
-      const typed::ChatRequestV1& request) const override;
-  [[nodiscard]] typed::CompletionResult decode(velmar_platform::json::Value body,
-                                               const velmar_core::usage::ParsedUsage& usage,
-                                               std::string_view model) const override;
-  [[nodiscard]] std::unique_ptr<typed::StreamHandler> stream_handler(
-      std::string_view model) const override;
 };
 
 }  // namespace velmar_providers::cohere_typed

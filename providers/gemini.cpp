@@ -21,7 +21,8 @@ namespace http = velmar_platform::http;
 
 }  // namespace
 
-Gemini::Gemini(std::string base_url, std::string api_key, std::optional<http::ClientOptions> options)
+Gemini::Gemini(std::string base_url, std::string api_key,
+               std::optional<http::ClientOptions> options)
     : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Gemini,
                                       .sniffer = &sniff_usage_line},
                     std::move(options)),
@@ -35,10 +36,7 @@ std::expected<http::Request, ProviderError> Gemini::prepare(ProviderRequest requ
   path += operation == transport::Operation::stream ? ":streamGenerateContent?alt=sse"
                                                     : ":generateContent";
   http::Headers headers = merge_call_headers(default_headers(), request.headers);
-  if (use_bearer_)
-    transport::put_header(headers, "authorization", "Bearer " + api_key_);
-  else
-    transport::put_header(headers, "x-goog-api-key", api_key_);
+  transport::put_credential(headers, use_bearer_, "x-goog-api-key", api_key_);
   return transport::post_json(transport::join_url(base_url_, path), std::move(headers),
                               request.body);
 }

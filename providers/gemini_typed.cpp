@@ -186,6 +186,19 @@ chat::ToolCallV1 function_call(const json::Value& call, std::uint64_t number) {
   return out;
 }
 
+// Only the first candidate is ever read. (Looked up member by member: this
+// runs for every stream value.)
+const json::Value* first_candidate(const json::Value& body) {
+  const json::Value* list = body.find("candidates");
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) return nullptr;
+  return &list->as_array().front();
+}
+
+const json::Value* parts_of(const json::Value* candidate) {
+  const json::Value* content = candidate != nullptr ? candidate->find("content") : nullptr;
+  return content != nullptr ? content->find("parts") : nullptr;
+}
+
 bool is_thought(const json::Value& part) {
   const json::Value* thought = part.find("thought");
   return thought != nullptr && thought->is_bool() && thought->as_bool();
@@ -297,8 +310,8 @@ typed::CompletionResult decode_gemini_response(json::Value body,
                                                const velmar_core::usage::ParsedUsage& facts,
                                                std::string_view fallback_model) {
   chat::ChatResponseV1 response;
-  const json::Value* candidate = body.pointer("/candidates/0");
-  const json::Value* parts = candidate != nullptr ? candidate->pointer("/content/parts") : nullptr;
+  const json::Value* candidate = first_candidate(body);
+  const json::Value* parts = parts_of(candidate);
   if (parts == nullptr || !parts->is_array()) {
     auto declined = declined_reason(body, candidate);
     if (!declined) {
@@ -339,10 +352,19 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
+// The members a stream value is read for; the rest (the usage, which the
+// transport reads) is checked but not built.
+constexpr std::string_view first_value_members[] = {"candidates", "modelVersion", "promptFeedback",
+                                                    "responseId"};
+constexpr std::string_view later_value_members[] = {"candidates", "promptFeedback"};
+
 class GeminiStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
-    std::optional<json::Value> value = sse_data_json(line);
+    const std::optional<std::string_view> data = sse_data_text(line);
+    if (!data) return;
+    auto value = started_ ? json::parse_members(*data, later_value_members)
+                          : json::parse_members(*data, first_value_members);
     if (!value) return;
     if (!started_) {
       started_ = true;
@@ -352,9 +374,8 @@ class GeminiStream final : public typed::StreamHandler {
           .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
           .model = model != nullptr ? *model : std::string(frame.model())}});
     }
-    const json::Value* candidate = value->pointer("/candidates/0");
-    if (const json::Value* parts = candidate != nullptr ? candidate->pointer("/content/parts") : nullptr;
-        parts != nullptr && parts->is_array()) {
+    const json::Value* candidate = first_candidate(*value);
+    if (const json::Value* parts = parts_of(candidate); parts != nullptr && parts->is_array()) {
       on_parts(parts->as_array(), frame);
     }
     if (candidate == nullptr) {
@@ -412,22 +433,10 @@ typed::EventStreamPtr decode_gemini_stream_inner(ChunkStreamPtr chunks, std::str
 }
 
 TypedGemini::TypedGemini(std::shared_ptr<const Provider> transport)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                    std::move(transport)) {}
-
-std::expected<json::Value, ProviderError> TypedGemini::encode(
-    const typed::ChatRequestV1& request) const {
-  return encode_gemini_request(request);
-}
-
-typed::CompletionResult TypedGemini::decode(json::Value body,
-                                            const velmar_core::usage::ParsedUsage& usage,
-                                            std::string_view model) const {
-  return decode_gemini_response(std::move(body), usage, model);
-}
-
-std::unique_ptr<typed::StreamHandler> TypedGemini::stream_handler(std::string_view model) const {
-  return make_gemini_stream_handler(model);
-}
+    : FunctionCodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
+                            std::move(transport),
+                            typed::CodecFunctions{.encode = &encode_gemini_request,
+                                                  .decode = &decode_gemini_response,
+                                                  .stream_handler = &make_gemini_stream_handler}) {}
 
 }  // namespace velmar_providers::gemini_typed

@@ -48,17 +48,9 @@ namespace velmar_providers::gemini_typed {
                                                                std::string model);
 
 // The Gemini provider; its slug and native-response key are both "gemini".
-class TypedGemini final : public typed::CodecProvider {
+class TypedGemini final : public typed::FunctionCodecProvider {
  public:
   explicit TypedGemini(std::shared_ptr<const Provider> transport);
-
-  [[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode(
-      const typed::ChatRequestV1& request) const override;
-  [[nodiscard]] typed::CompletionResult decode(velmar_platform::json::Value body,
-                                               const velmar_core::usage::ParsedUsage& usage,
-                                               std::string_view model) const override;
-  [[nodiscard]] std::unique_ptr<typed::StreamHandler> stream_handler(
-      std::string_view model) const override;
 };
 
 }  // namespace velmar_providers::gemini_typed

@@ -236,11 +236,18 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
+// The members a stream line is read for; the rest (the counts and timings,
+// which the transport reads) is checked but not built.
+constexpr std::string_view first_line_members[] = {"created_at", "done",  "done_reason",
+                                                   "error",      "message", "model"};
+constexpr std::string_view later_line_members[] = {"done", "done_reason", "error", "message"};
+
 class OllamaStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
     // One JSON document per line; its line ending reads as white space.
-    std::expected<json::Value, json::ReadError> value = json::parse(line);
+    auto value = started_ ? json::parse_members(line, later_line_members)
+                          : json::parse_members(line, first_line_members);
     if (!value) return;
     // A failure in mid-generation arrives as a line of its own; ending
     // quietly would pass a cut-off answer for a whole one.
@@ -305,22 +312,10 @@ typed::EventStreamPtr decode_ollama_stream_inner(ChunkStreamPtr chunks, std::str
 }
 
 TypedOllama::TypedOllama(std::shared_ptr<const Provider> transport)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                    std::move(transport)) {}
-
-std::expected<json::Value, ProviderError> TypedOllama::encode(
-    const typed::ChatRequestV1& request) const {
-  return encode_ollama_request(request);
-}
-
-typed::CompletionResult TypedOllama::decode(json::Value body,
-                                            const velmar_core::usage::ParsedUsage& usage,
-                                            std::string_view model) const {
-  return decode_ollama_response(std::move(body), usage, model);
-}
-
-std::unique_ptr<typed::StreamHandler> TypedOllama::stream_handler(std::string_view model) const {
-  return make_ollama_stream_handler(model);
-}
+    : FunctionCodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
+                            std::move(transport),
+                            typed::CodecFunctions{.encode = &encode_ollama_request,
+                                                  .decode = &decode_ollama_response,
+                                                  .stream_handler = &make_ollama_stream_handler}) {}
 
 }  // namespace velmar_providers::ollama_typed

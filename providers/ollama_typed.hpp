@@ -61,17 +61,9 @@ struct ContentAndImages {
                                                                std::string model);
 
 // The Ollama provider; its slug and native-response key are both "ollama".
-class TypedOllama final : public typed::CodecProvider {
+class TypedOllama final : public typed::FunctionCodecProvider {
  public:
   explicit TypedOllama(std::shared_ptr<const Provider> transport);
-
-  [[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode(
-      const typed::ChatRequestV1& request) const override;
-  [[nodiscard]] typed::CompletionResult decode(velmar_platform::json::Value body,
-                                               const velmar_core::usage::ParsedUsage& usage,
-                                               std::string_view model) const override;
-  [[nodiscard]] std::unique_ptr<typed::StreamHandler> stream_handler(
-      std::string_view model) const override;
 };
 
 }  // namespace velmar_providers::ollama_typed

@@ -4,7 +4,6 @@
 
 #include "platform/text.hpp"
 #include "providers/codec_common.hpp"
-#include "providers/sse.hpp"
 
 namespace velmar_providers::openai_responses_typed {
 
@@ -347,10 +346,15 @@ bool starts_implicitly(std::string_view type) {
          type == "response.function_call_arguments.delta" || type == "response.refusal.delta";
 }
 
+// The members of a stream event that the decoder reads; the identifiers and
+// sequence numbers that every delta carries are skipped unbuilt.
+constexpr std::string_view event_members[] = {"arguments", "delta",        "error",    "item",
+                                              "message",   "output_index", "response", "type"};
+
 class ResponsesStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
-    std::optional<json::Value> value = sse_data_json(line);
+    std::optional<json::Value> value = typed::sse_data_members(line, event_members);
     if (!value) return;
     const std::string* type_text = typed::string_member(*value, "type");
     if (type_text == nullptr) return;

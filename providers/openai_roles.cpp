@@ -49,7 +49,8 @@ std::expected<void, ProviderError> validate_openai_chat_messages(const json::Val
     const json::Value& message = list[i];
     if (!message.is_object()) return refuse(i, " must be an object");
     const json::Value* role_value = message.find("role");
-    if (role_value == nullptr || !role_value->is_string()) return refuse(i, ".role must be a string");
+    if (role_value == nullptr || !role_value->is_string())
+      return refuse(i, ".role must be a string");
     auto role = openai_chat_role_from_str(role_value->as_string());
     if (!role) return refuse(i, ": " + role.error());
     if (*role == OpenAiChatRole::Tool && !is_non_empty_string(message.find("tool_call_id")))

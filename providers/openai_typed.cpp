@@ -43,12 +43,11 @@ json::Value encode_content(const chat::MessageContent& content) {
 
 json::Value encode_tool(const chat::ToolDefinitionV1& tool) {
   json::Value strict = tool.strict ? json::Value(*tool.strict) : json::Value(nullptr);
-  return json::Object{
-      {"type", "function"},
-      {"function", json::Object{{"name", tool.name},
-                                {"description", string_or_null(tool.description)},
-                                {"parameters", tool.parameters},
-                                {"strict", std::move(strict)}}}};
+  return json::Object{{"type", "function"},
+                      {"function", json::Object{{"name", tool.name},
+                                                {"description", string_or_null(tool.description)},
+                                                {"parameters", tool.parameters},
+                                                {"strict", std::move(strict)}}}};
 }
 
 json::Value encode_tool_choice(const chat::ToolChoiceV1& choice) {
@@ -68,13 +67,108 @@ std::optional<chat::MessageContent> content_of(const json::Value& message) {
   return std::nullopt;
 }
 
+// What the stream decoder reads of one stream value: five top-level members
+// (a repeated one keeps its last occurrence, as in a parsed value) and, of
+// the first element of "choices", its delta and finish reason.
+struct Delta {
+  std::optional<json::Value> content;
+  std::optional<json::Value> reasoning_content;
+  std::optional<json::Value> reasoning;
+  std::optional<json::Value> refusal;
+  std::optional<json::Value> tool_calls;
+};
+
+struct StreamValue {
+  std::optional<json::Value> id;
+  std::optional<json::Value> model;
+  std::optional<json::Value> usage;
+  std::optional<json::Value> error;
+  bool has_choices = false;
+  // The delta's members; absent when there is no delta or it is no object.
+  std::optional<Delta> delta;
+  std::optional<json::Value> finish_reason;
+};
+
+bool read_delta(json::Reader& reader, std::optional<Delta>& slot) {
+  slot.reset();
+  if (reader.peek() != json::Reader::Next::object) return skip(reader);
+  if (!reader.begin_object()) return false;
+  Delta& delta = slot.emplace();
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    const std::string& name = **key;
+    const bool read = name == "content"             ? read_into(reader, delta.content)
+                      : name == "reasoning_content" ? read_into(reader, delta.reasoning_content)
+                      : name == "reasoning"         ? read_into(reader, delta.reasoning)
+                      : name == "refusal"           ? read_into(reader, delta.refusal)
+                      : name == "tool_calls"        ? read_into(reader, delta.tool_calls)
+                                                    : skip(reader);
+    if (!read) return false;
+  }
+}
+
+bool read_first_choice(json::Reader& reader, StreamValue& value) {
+  if (!reader.begin_object()) return false;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    const bool read = **key == "delta"           ? read_delta(reader, value.delta)
+                      : **key == "finish_reason" ? read_into(reader, value.finish_reason)
+                                                 : skip(reader);
+    if (!read) return false;
+  }
+}
+
+bool read_choices(json::Reader& reader, StreamValue& value) {
+  value.has_choices = true;
+  value.delta.reset();
+  value.finish_reason.reset();
+  if (reader.peek() != json::Reader::Next::array) return skip(reader);
+  if (!reader.begin_array()) return false;
+  for (bool first = true;; first = false) {
+    auto more = reader.next_element();
+    if (!more) return false;
+    if (!*more) return true;
+    const bool read = first && reader.peek() == json::Reader::Next::object
+                          ? read_first_choice(reader, value)
+                          : skip(reader);
+    if (!read) return false;
+  }
+}
+
+// The value of a "data:" line, or nothing for the lines sse_data_json gives
+// nothing for: not a data line, the end marker, or data that does not read
+// as JSON. Only the members the decoder uses are built: "id" and "model"
+// only for the value that starts the response.
+std::optional<StreamValue> read_stream_value(std::string_view line, bool started) {
+  const auto data = sse_data_text(line);
+  if (!data || *data == "[DONE]") return std::nullopt;
+  StreamValue value;
+  const bool read = walk_members(*data, [&](std::string_view key, json::Reader& reader) {
+    if (key == "choices") return read_choices(reader, value);
+    if (key == "id" && !started) return read_into(reader, value.id);
+    if (key == "model" && !started) return read_into(reader, value.model);
+    if (key == "usage") return read_into(reader, value.usage);
+    if (key == "error") return read_into(reader, value.error);
+    return skip(reader);
+  });
+  if (!read) return std::nullopt;
+  return value;
+}
+
+const std::string* string_in(const std::optional<json::Value>& value) {
+  return value && value->is_string() ? &value->as_string() : nullptr;
+}
+
 // The in-band failure some servers send instead of a chunk: a value with an
 // "error" member and no "choices".
-std::optional<std::string> stream_error_message(const json::Value& value) {
-  const json::Value* error = value.find("error");
-  if (error == nullptr || error->is_null() || value.find("choices") != nullptr) return std::nullopt;
-  if (const std::string* message = string_member(*error, "message")) return *message;
-  if (error->is_string()) return error->as_string();
+std::optional<std::string> stream_error_message(const StreamValue& value) {
+  if (!value.error || value.error->is_null() || value.has_choices) return std::nullopt;
+  if (const std::string* message = string_member(*value.error, "message")) return *message;
+  if (value.error->is_string()) return value.error->as_string();
   return std::string("upstream reported an error in the stream");
 }
 
@@ -83,33 +177,35 @@ class OpenAiStreamHandler final : public StreamHandler {
   explicit OpenAiStreamHandler(std::string_view model) : model_(model) {}
 
   void on_line(std::string_view line, FrameContext& frame) override {
-    auto parsed = sse_data_json(line);
-    if (!parsed) return;
-    const json::Value& value = *parsed;
+    auto read = read_stream_value(line, started_);
+    if (!read) return;
+    StreamValue& value = *read;
     if (auto message = stream_error_message(value)) {
       frame.fail(ProviderError::transport_failure(std::move(*message)));
       return;
     }
     if (!started_) {
       started_ = true;
-      const std::string* id = string_member(value, "id");
-      const std::string* model = string_member(value, "model");
+      const std::string* id = string_in(value.id);
+      const std::string* model = string_in(value.model);
       frame.emit({ChatStreamEventV1::ResponseStart{
           id ? std::optional<std::string>(*id) : std::nullopt, model ? *model : model_}});
     }
-    if (const json::Value* delta = value.pointer("/choices/0/delta")) on_delta(*delta, frame);
+    if (value.delta) on_delta(*value.delta, frame);
 
-    const json::Value* usage_member = value.find("usage");
-    if (usage_member != nullptr && !usage_member->is_null()) {
-      const usage::ParsedUsage facts = usage::parse_openai_usage(value).value_or(usage::ParsedUsage{});
-      UsageV2 record = usage_v2_from_openai(value, facts, chat::UsageCompleteness::Final);
+    if (value.usage && !value.usage->is_null()) {
+      // The usage rules read the member "usage" of the whole value.
+      const json::Value holder(json::Object{{"usage", std::move(*value.usage)}});
+      const usage::ParsedUsage facts =
+          usage::parse_openai_usage(holder).value_or(usage::ParsedUsage{});
+      UsageV2 record = usage_v2_from_openai(holder, facts, chat::UsageCompleteness::Final);
       record.attempts = frame.attempts();
       record.outcome = "success";
       frame.emit({ChatStreamEventV1::Usage{std::move(record)}});
       frame.set_usage_sent();
     }
 
-    if (const std::string* reason = string_at(value, "/choices/0/finish_reason")) {
+    if (const std::string* reason = string_in(value.finish_reason)) {
       for (const std::uint32_t index : open_) frame.emit({ChatStreamEventV1::ToolCallEnd{index}});
       open_.clear();
       frame.emit({ChatStreamEventV1::Finish{finish_lookup(finish_table, *reason)}});
@@ -117,21 +213,21 @@ class OpenAiStreamHandler final : public StreamHandler {
   }
 
  private:
-  void on_delta(const json::Value& delta, FrameContext& frame) {
-    if (const std::string* text = string_member(delta, "content")) {
+  void on_delta(const Delta& delta, FrameContext& frame) {
+    if (const std::string* text = string_in(delta.content)) {
       frame.emit({ChatStreamEventV1::TextDelta{*text}});
     }
     // A "reasoning_content" member of any value decides; "reasoning" is only
     // the fallback when it is missing.
-    const json::Value* reasoning = delta.find("reasoning_content");
-    if (reasoning == nullptr) reasoning = delta.find("reasoning");
-    if (reasoning != nullptr && reasoning->is_string()) {
-      frame.emit({ChatStreamEventV1::ReasoningDelta{reasoning->as_string()}});
+    const std::optional<json::Value>& reasoning =
+        delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
+    if (const std::string* text = string_in(reasoning)) {
+      frame.emit({ChatStreamEventV1::ReasoningDelta{*text}});
     }
-    if (const std::string* refusal = string_member(delta, "refusal")) {
+    if (const std::string* refusal = string_in(delta.refusal)) {
       frame.emit({ChatStreamEventV1::RefusalDelta{*refusal}});
     }
-    const json::Value* calls = delta.find("tool_calls");
+    const json::Value* calls = delta.tool_calls ? &*delta.tool_calls : nullptr;
     if (calls == nullptr || !calls->is_array()) return;
     for (const json::Value& element : calls->as_array()) {
       const std::uint32_t index = tool_index(element.find("index"));
@@ -179,10 +275,9 @@ json::Value encode_content_part(const chat::ContentPart& part) {
         if constexpr (std::is_same_v<P, chat::ContentPart::Text>) {
           return json::Object{{"type", "text"}, {"text", p.text}};
         } else if constexpr (std::is_same_v<P, chat::ContentPart::ImageUrl>) {
-          return json::Object{
-              {"type", "image_url"},
-              {"image_url",
-               json::Object{{"url", p.image_url}, {"detail", string_or_null(p.detail)}}}};
+          return json::Object{{"type", "image_url"},
+                              {"image_url", json::Object{{"url", p.image_url},
+                                                         {"detail", string_or_null(p.detail)}}}};
         } else if constexpr (std::is_same_v<P, chat::ContentPart::InputAudio>) {
           return json::Object{
               {"type", "input_audio"},
@@ -223,7 +318,8 @@ json::Value encode_message(const chat::ChatMessageV1& message) {
           if (m.name) members.emplace_back("name", *m.name);
           if (!m.tool_calls.empty()) {
             json::Array calls;
-            for (const chat::ToolCallV1& call : m.tool_calls) calls.push_back(encode_tool_call(call));
+            for (const chat::ToolCallV1& call : m.tool_calls)
+              calls.push_back(encode_tool_call(call));
             members.emplace_back("tool_calls", std::move(calls));
           }
           if (m.refusal) members.emplace_back("refusal", *m.refusal);
@@ -275,7 +371,8 @@ std::expected<json::Value, ProviderError> encode_openai_request(const ChatReques
   if (request.thinking) {
     json::Object thinking{{"type", request.thinking->enabled ? "enabled" : "disabled"}};
     if (request.thinking->budget_tokens) {
-      thinking.emplace_back("budget_tokens", json::Value::from_u64(*request.thinking->budget_tokens));
+      thinking.emplace_back("budget_tokens",
+                            json::Value::from_u64(*request.thinking->budget_tokens));
     }
     body.set("thinking", std::move(thinking));
   }
@@ -313,7 +410,7 @@ UsageV2 usage_v2_from_openai(const json::Value& value, const usage::ParsedUsage&
 
 CompletionResult decode_openai_response(json::Value body, const usage::ParsedUsage& facts,
                                         std::string_view model) {
-  const json::Value* message = body.pointer("/choices/0/message");
+  const json::Value* message = at_pointer(body, "/choices/0/message");
   if (message == nullptr || !message->is_object()) {
     return std::unexpected(ProviderError::transport_failure(std::string(no_message_text)));
   }
@@ -321,7 +418,8 @@ CompletionResult decode_openai_response(json::Value body, const usage::ParsedUsa
   response.output.content = content_of(*message);
   if (const json::Value* calls = message->find("tool_calls"); calls && calls->is_array()) {
     for (const json::Value& element : calls->as_array()) {
-      if (auto call = decode_tool_call(element)) response.output.tool_calls.push_back(std::move(*call));
+      if (auto call = decode_tool_call(element))
+        response.output.tool_calls.push_back(std::move(*call));
     }
   }
   if (const std::string* refusal = string_member(*message, "refusal")) {

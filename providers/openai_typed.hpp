@@ -32,8 +32,7 @@ class TypedOpenAiCompat final : public CodecProvider {
       ChatRequestV1& request) const override;
   [[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode(
       const ChatRequestV1& request) const override;
-  [[nodiscard]] CompletionResult decode(velmar_platform::json::Value body,
-                                        const ParsedUsage& usage,
+  [[nodiscard]] CompletionResult decode(velmar_platform::json::Value body, const ParsedUsage& usage,
                                         std::string_view model) const override;
   [[nodiscard]] std::unique_ptr<StreamHandler> stream_handler(
       std::string_view model) const override;
@@ -43,8 +42,8 @@ class TypedOpenAiCompat final : public CodecProvider {
 };
 
 // The constraint rule on its own, for a provider held under `slug`.
-[[nodiscard]] std::expected<void, ProviderError> apply_openai_constraints(
-    std::string_view slug, ChatRequestV1& request);
+[[nodiscard]] std::expected<void, ProviderError> apply_openai_constraints(std::string_view slug,
+                                                                          ChatRequestV1& request);
 
 // The Chat Completions body of a request (without "stream", which the
 // transport sets). Validates first: InvalidRequest with validation's message.

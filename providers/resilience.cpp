@@ -12,9 +12,9 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <new>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace velmar_providers::deadline {
 
@@ -129,25 +129,18 @@ class DeadlineWatch {
   rt::Task<void> loop() {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
+    {
+      std::lock_guard lock(mutex_);
+      strand_ = executor;
+      timer_ = &timer;
+    }
     for (;;) {
-      std::vector<std::shared_ptr<RaceState>> due;
       Clock::time_point next;
-      {
-        std::lock_guard lock(mutex_);
-        strand_ = executor;
-        timer_ = &timer;
-        const Clock::time_point now = Clock::now();
-        while (!entries_.empty() && entries_.begin()->first <= now) {
-          auto first = entries_.begin();
-          first->second->entry.reset();
-          due.push_back(std::move(first->second));
-          entries_.erase(first);
-        }
-        next = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
-        armed_at_ = next;
+      try {
+        next = fire_due();
+      } catch (const std::bad_alloc&) {
+        next = deadline_after(Clock::now(), std::chrono::milliseconds(1));  // try again soon
       }
-      for (auto& state : due)
-        boost::asio::post(state->executor, [state] { state->expire(); });
       timer.expires_at(next);
       // Ends at `next`, or earlier when `add` re-arms it (operation_aborted).
       auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -155,10 +148,37 @@ class DeadlineWatch {
     }
   }
 
+  // Hands every deadline that has come to its task; the instant of the next
+  // one. Entries move out of the map and back without allocating, so running
+  // out of memory loses none.
+  Clock::time_point fire_due() {
+    for (;;) {
+      Entries::node_type node;
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty() || entries_.begin()->first > Clock::now()) {
+          armed_at_ = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
+          return armed_at_;
+        }
+        node = entries_.extract(entries_.begin());
+        node.mapped()->entry.reset();
+      }
+      std::shared_ptr<RaceState> state = node.mapped();
+      try {
+        boost::asio::post(state->executor, [state] { state->expire(); });
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        auto back = entries_.insert(std::move(node));
+        back->second->entry = back;
+        throw;
+      }
+    }
+  }
+
   std::mutex mutex_;  // a leaf; guards everything below but `pid_`
   Entries entries_;
   Clock::time_point armed_at_ = Clock::time_point::max();
-  boost::asio::any_io_executor strand_;      // the loop's; empty until it runs
+  boost::asio::any_io_executor strand_;         // the loop's; empty until it runs
   boost::asio::steady_timer* timer_ = nullptr;  // used on `strand_` only
   pid_t pid_;
 };
@@ -179,19 +199,20 @@ DeadlineWatch& DeadlineWatch::get() {
   return *watch;
 }
 
-// Runs `op` on a task of its own, so that the deadline can cancel it alone;
-// the caller's cancellation is passed on to it.
-template <typename Result>
-rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
-                      Cancellation cancellation) {
+// Runs `op` until `deadline`: its value, or nullopt when the deadline came
+// first. `op` runs on a task of its own, so that the deadline can cancel it
+// alone; the caller's cancellation is passed on to it and unwinds through
+// here. Either way `cancellation` is marked before `op` unwinds.
+template <typename T>
+rt::Task<std::optional<T>> race_until(Clock::time_point deadline, rt::Task<T> op,
+                                      Cancellation cancellation) {
   if (Clock::now() >= deadline) {
     mark_cancelled(cancellation);
-    Result timed_out = std::unexpected(ProviderError::timeout(limit));
-    co_return timed_out;  // `op` is dropped unstarted
+    co_return std::nullopt;  // `op` is dropped unstarted
   }
   if (deadline == Clock::time_point::max()) {
-    Result result = co_await std::move(op);  // no deadline can come
-    co_return result;
+    std::optional<T> value = co_await std::move(op);  // no deadline can come
+    co_return value;
   }
   auto executor = co_await boost::asio::this_coro::executor;
   auto outer = co_await boost::asio::this_coro::cancellation_state;
@@ -203,19 +224,29 @@ rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Resul
     outer_slot.assign([state](boost::asio::cancellation_type type) { state->signal.emit(type); });
   auto token = boost::asio::bind_cancellation_slot(
       state->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto [failure, result] = co_await boost::asio::co_spawn(executor, std::move(op), token);
+  auto [failure, value] = co_await boost::asio::co_spawn(executor, std::move(op), token);
   state->settled = true;
   watch.remove(*state);
   if (outer_slot.is_connected()) outer_slot.clear();
   if (failure) {
-    // Our own cancellation of the operation is a timeout, not a failure of the call.
-    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none) {
-      Result timed_out = std::unexpected(ProviderError::timeout(limit));
-      co_return timed_out;
-    }
+    // Our own cancellation of the operation is the deadline, not a failure.
+    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none)
+      co_return std::nullopt;
     std::rethrow_exception(failure);
   }
-  co_return std::move(result);
+  co_return std::optional<T>(std::move(value));
+}
+
+template <typename Result>
+rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
+                      Cancellation cancellation) {
+  std::optional<Result> settled =
+      co_await race_until(deadline, std::move(op), std::move(cancellation));
+  if (!settled) {
+    Result timed_out = std::unexpected(ProviderError::timeout(limit));
+    co_return timed_out;
+  }
+  co_return std::move(*settled);
 }
 
 // How the attempts of one call are bounded: each by its own deadline `limit`
@@ -223,14 +254,6 @@ rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Resul
 struct AttemptLimits {
   std::optional<Clock::time_point> shared_deadline;
   Duration limit;
-};
-
-template <typename Result>
-struct Outcome {
-  Result result;
-  std::uint32_t attempts = 1;
-  // The observation context of the attempt that succeeded, if observed.
-  std::shared_ptr<const attempt::AttemptContext> context{};
 };
 
 template <typename Result>
@@ -242,6 +265,26 @@ rt::Task<CompleteResult> start_complete(const Provider& inner, ProviderRequest r
 
 rt::Task<StreamResult> start_stream(const Provider& inner, ProviderRequest request) {
   return inner.stream(std::move(request));
+}
+
+// What a call makes of its successful attempt: the response stamped with the
+// attempt count; the stream with its chunks stamped and, with an idle limit,
+// bounded by it (the limit counting from now).
+CompleteResult finish(CompleteResult result, std::uint32_t attempts,
+                      std::shared_ptr<const attempt::AttemptContext>, std::optional<Duration>) {
+  result->attempts = attempts;
+  return result;
+}
+
+StreamResult finish(StreamResult result, std::uint32_t attempts,
+                    std::shared_ptr<const attempt::AttemptContext> context,
+                    std::optional<Duration> idle) {
+  ChunkStreamPtr opened = std::make_unique<AttemptCountStream>(std::move(*result), attempts);
+  if (idle) {
+    opened =
+        std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now(), std::move(context));
+  }
+  return opened;
 }
 
 // Waits before the next attempt; false when the call's shared deadline came first.
@@ -257,12 +300,12 @@ rt::Task<bool> back_off(Duration delay, std::optional<Clock::time_point> shared_
 // The breaker check, the attempts with their deadlines and backoff, and the
 // one breaker outcome of the call.
 template <typename Result>
-rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
-                                   std::shared_ptr<CircuitBreaker> breaker, Duration base_backoff,
-                                   std::uint32_t max_retries, ProviderRequest request,
-                                   AttemptLimits limits, Start<Result> start) {
+rt::Task<Result> run_call(std::shared_ptr<const Provider> inner,
+                          std::shared_ptr<CircuitBreaker> breaker, Duration base_backoff,
+                          std::uint32_t max_retries, ProviderRequest request, AttemptLimits limits,
+                          std::optional<Duration> idle, Start<Result> start) {
   if (!breaker->allow(Clock::now())) {
-    Outcome<Result> refused{std::unexpected(ProviderError::circuit_open()), 1};
+    Result refused = std::unexpected(ProviderError::circuit_open());
     co_return refused;
   }
   std::uint32_t retries = 0;
@@ -279,12 +322,13 @@ rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
                                      : deadline_after(Clock::now(), limits.limit);
     Cancellation cancellation = context ? context->cancellation() : nullptr;
     auto started = start(*inner, std::move(attempt));
+    std::optional<Result> settled =
+        co_await race_until(deadline, std::move(started), std::move(cancellation));
     Result result =
-        co_await race(deadline, limits.limit, std::move(started), std::move(cancellation));
+        settled ? std::move(*settled) : std::unexpected(ProviderError::timeout(limits.limit));
     if (result) {
       breaker->record_success();
-      Outcome<Result> done{std::move(result), saturating_increment(retries), std::move(context)};
-      co_return done;
+      co_return finish(std::move(result), saturating_increment(retries), std::move(context), idle);
     }
     if (retries_on(result.error()) && retries < max_retries) {
       const std::uint32_t n = retries;
@@ -294,39 +338,8 @@ rt::Task<Outcome<Result>> run_call(std::shared_ptr<const Provider> inner,
       result = std::unexpected(ProviderError::timeout(limits.limit));
     }
     breaker->record_failure(Clock::now());
-    Outcome<Result> failed{std::move(result), saturating_increment(retries)};
-    co_return failed;
+    co_return result;
   }
-}
-
-rt::Task<CompleteResult> complete_call(std::shared_ptr<const Provider> inner,
-                                       std::shared_ptr<CircuitBreaker> breaker,
-                                       ResilienceSettings settings, ProviderRequest request,
-                                       AttemptLimits limits) {
-  Outcome<CompleteResult> outcome =
-      co_await run_call<CompleteResult>(std::move(inner), std::move(breaker),
-                                        settings.base_backoff, settings.max_retries,
-                                        std::move(request), limits, &start_complete);
-  if (outcome.result) outcome.result->attempts = outcome.attempts;
-  co_return std::move(outcome.result);
-}
-
-rt::Task<StreamResult> stream_call(std::shared_ptr<const Provider> inner,
-                                   std::shared_ptr<CircuitBreaker> breaker,
-                                   ResilienceSettings settings, ProviderRequest request,
-                                   AttemptLimits limits, std::optional<Duration> idle) {
-  Outcome<StreamResult> outcome =
-      co_await run_call<StreamResult>(std::move(inner), std::move(breaker), settings.base_backoff,
-                                      settings.max_retries, std::move(request), limits,
-                                      &start_stream);
-  if (!outcome.result) co_return std::move(outcome.result);
-  ChunkStreamPtr opened =
-      std::make_unique<AttemptCountStream>(std::move(*outcome.result), outcome.attempts);
-  if (idle) {
-    opened = std::make_unique<IdleTimeout>(std::move(opened), *idle, Clock::now(),
-                                           std::move(outcome.context));
-  }
-  co_return StreamResult(std::move(opened));
 }
 
 }  // namespace
@@ -396,10 +409,11 @@ rt::Task<std::optional<ChunkItem>> IdleTimeout::next() {
     deadline_ = deadline_after(Clock::now(), idle_);
     co_return item;
   }
+  Cancellation cancellation = attempt_ ? attempt_->cancellation() : nullptr;
+  auto waiting = inner_->next();
   std::optional<std::optional<ChunkItem>> item =
-      co_await rt::with_deadline(deadline_, inner_->next());
+      co_await race_until(deadline_, std::move(waiting), std::move(cancellation));
   if (!item) {
-    if (attempt_) mark_cancelled(attempt_->cancellation());
     expired_ = true;
     inner_.reset();
     std::optional<ChunkItem> timed_out = ChunkItem(std::unexpected(ProviderError::timeout(idle_)));
@@ -417,7 +431,8 @@ ResilientProvider::ResilientProvider(std::shared_ptr<const Provider> inner,
 rt::Task<CompleteResult> ResilientProvider::complete(ProviderRequest request) const {
   AttemptLimits limits{std::nullopt, settings_.call_timeout};
   if (const auto& shared = deadline::buffered_deadline) limits = {shared->at, shared->limit};
-  return complete_call(inner_, breaker_, settings_, std::move(request), limits);
+  return run_call<CompleteResult>(inner_, breaker_, settings_.base_backoff, settings_.max_retries,
+                                  std::move(request), limits, std::nullopt, &start_complete);
 }
 
 rt::Task<StreamResult> ResilientProvider::stream(ProviderRequest request) const {
@@ -427,7 +442,8 @@ rt::Task<StreamResult> ResilientProvider::stream(ProviderRequest request) const 
     if (shared->open_limit) limits = {shared->at, *shared->open_limit};
     idle = shared->idle_limit;
   }
-  return stream_call(inner_, breaker_, settings_, std::move(request), limits, idle);
+  return run_call<StreamResult>(inner_, breaker_, settings_.base_backoff, settings_.max_retries,
+                                std::move(request), limits, idle, &start_stream);
 }
 
 }  // namespace velmar_providers::resilience

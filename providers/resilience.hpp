@@ -165,9 +165,7 @@ class ResilientProvider final : public Provider {
       ProviderRequest request) const override;
 
   [[nodiscard]] const ResilienceSettings& settings() const noexcept { return settings_; }
-  [[nodiscard]] const std::shared_ptr<CircuitBreaker>& breaker() const noexcept {
-    return breaker_;
-  }
+  [[nodiscard]] const std::shared_ptr<CircuitBreaker>& breaker() const noexcept { return breaker_; }
 
  private:
   std::shared_ptr<const Provider> inner_;

@@ -36,16 +36,17 @@ std::expected<void, ProviderError> check_expiry(std::optional<std::uint64_t> exp
                                .count();
   if (since_epoch < 0) return std::unexpected(ProviderError::auth());
   const auto now = static_cast<std::uint64_t>(since_epoch);
-  const std::uint64_t limit = now > std::numeric_limits<std::uint64_t>::max() - credential_margin_secs
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : now + credential_margin_secs;  // saturating
+  const std::uint64_t limit =
+      now > std::numeric_limits<std::uint64_t>::max() - credential_margin_secs
+          ? std::numeric_limits<std::uint64_t>::max()
+          : now + credential_margin_secs;  // saturating
   if (limit >= *expiry) return std::unexpected(ProviderError::auth());
   return {};
 }
 
 Task<CompletionResult> complete_through(std::shared_ptr<const ChatProvider> chat,
-                                        std::optional<std::uint64_t> expiry,
-                                        ChatRequestV1 request, Headers headers) {
+                                        std::optional<std::uint64_t> expiry, ChatRequestV1 request,
+                                        Headers headers) {
   if (auto valid = check_expiry(expiry); !valid) co_return std::unexpected(valid.error());
   const rt::Clock::time_point start = rt::Clock::now();
   auto response = co_await chat->complete(std::move(request), std::move(headers));
@@ -55,8 +56,8 @@ Task<CompletionResult> complete_through(std::shared_ptr<const ChatProvider> chat
 }
 
 Task<EventStreamResult> stream_through(std::shared_ptr<const ChatProvider> chat,
-                                       std::optional<std::uint64_t> expiry,
-                                       ChatRequestV1 request, Headers headers) {
+                                       std::optional<std::uint64_t> expiry, ChatRequestV1 request,
+                                       Headers headers) {
   if (auto valid = check_expiry(expiry); !valid) co_return std::unexpected(valid.error());
   const rt::Clock::time_point start = rt::Clock::now();
   auto opened = co_await chat->stream(std::move(request), std::move(headers));
@@ -96,8 +97,8 @@ std::shared_ptr<transport::HttpTransport> family_transport(const ProviderTranspo
       made = std::make_shared<openai::OpenAiCompat>(config.slug, config.base_url, config.api_key);
       break;
     case TransportKind::OpenAiResponses: {
-      auto responses =
-          std::make_shared<openai_responses::OpenAiResponses>(config.slug, config.base_url, config.api_key);
+      auto responses = std::make_shared<openai_responses::OpenAiResponses>(
+          config.slug, config.base_url, config.api_key);
       responses->set_chatgpt_codex(config.codex_profile);
       made = std::move(responses);
       break;
@@ -136,8 +137,8 @@ resilience::ResilienceSettings resilience_settings(const ProviderTransportConfig
   return resilience::ResilienceSettings{
       .base_backoff = retry_base_backoff,
       .max_retries = config.max_retries.value_or(0),
-      .stream_idle_timeout = host_seconds(config.stream_idle_timeout_secs,
-                                          default_stream_idle_timeout),
+      .stream_idle_timeout =
+          host_seconds(config.stream_idle_timeout_secs, default_stream_idle_timeout),
       .call_timeout = host_seconds(config.timeout_secs, default_call_timeout),
       .stream_open_timeout = stream_open_timeout};
 }
@@ -160,16 +161,16 @@ HandleResult ProviderRuntime::openai_compat(std::string slug, std::string base_u
   return ProviderHandle(std::make_shared<const TypedOpenAiCompat>(config.slug, transport(config)));
 }
 
-HandleResult ProviderRuntime::known_openai_compat(std::string_view provider,
-                                                  std::string_view model, std::string api_key,
-                                                  HandleSettings settings) {
+HandleResult ProviderRuntime::known_openai_compat(std::string_view provider, std::string_view model,
+                                                  std::string api_key, HandleSettings settings) {
   const catalog::OpenAiCompatProviderSpec* row = catalog::resolve_openai_compat_provider(provider);
   if (row == nullptr) {
     return std::unexpected(
         ProviderError::invalid_request("unknown catalog provider: " + std::string(provider)));
   }
-  return openai_compat(std::string(row->slug), std::string(catalog::base_url_for_model(*row, model)),
-                       std::move(api_key), std::move(settings));
+  return openai_compat(std::string(row->slug),
+                       std::string(catalog::base_url_for_model(*row, model)), std::move(api_key),
+                       std::move(settings));
 }
 
 // ---------------------------------------------------------------------------
@@ -212,8 +213,7 @@ ProviderHandle::ProviderHandle(std::shared_ptr<const ChatProvider> chat,
                                std::optional<std::uint64_t> credential_expiry)
     : credential_expiry_(credential_expiry), chat_(std::move(chat)) {}
 
-Task<CompletionResult> ProviderHandle::complete_with(ChatRequestV1 request,
-                                                     Headers headers) const {
+Task<CompletionResult> ProviderHandle::complete_with(ChatRequestV1 request, Headers headers) const {
   // The task owns a reference to the stack, so it may outlive this handle.
   return complete_through(chat_, credential_expiry_, std::move(request), std::move(headers));
 }

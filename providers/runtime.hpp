@@ -134,8 +134,7 @@ struct ProviderRuntime {
   // slug and the base URL for `model`. Fails with "unknown catalog provider: "
   // and the name as passed.
   [[nodiscard]] static HandleResult known_openai_compat(std::string_view provider,
-                                                        std::string_view model,
-                                                        std::string api_key,
+                                                        std::string_view model, std::string api_key,
                                                         HandleSettings settings);
   [[nodiscard]] static HandleResult openai_responses(std::string slug, std::string base_url,
                                                      std::string bearer_token,

@@ -1,5 +1,6 @@
 #include "providers/transport.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "providers/upstream.hpp"
@@ -39,8 +40,18 @@ void put_header(http::Headers& headers, std::string_view name, std::string value
   headers.push_back(http::Header{std::string(name), std::move(value)});
 }
 
+void put_credential(http::Headers& headers, bool bearer, std::string_view key_header,
+                    const std::string& key) {
+  if (bearer)
+    put_header(headers, "authorization", "Bearer " + key);
+  else
+    put_header(headers, key_header, key);
+}
+
 http::Request post_json(std::string url, http::Headers headers, const json::Value& body) {
   http::Request request{std::move(url), std::move(headers), {}};
+  // Most request bodies fit; growing from empty would reallocate several times.
+  request.body.reserve(512);
   json::write(body, request.body);
   return request;
 }
@@ -56,46 +67,44 @@ HttpTransport::HttpTransport(Family family, std::optional<http::ClientOptions> o
     : family_(family), client_(client_options(std::move(options))) {}
 
 rt::Task<CompleteResult> HttpTransport::complete(ProviderRequest request) const {
-  return send_complete(std::move(request));
+  return send<CompleteResult>(std::move(request));
 }
 
 rt::Task<StreamResult> HttpTransport::stream(ProviderRequest request) const {
-  return send_stream(std::move(request));
+  return send<StreamResult>(std::move(request));
 }
 
 // The request step runs outside an observed attempt: a call refused before
 // sending begins none.
-rt::Task<CompleteResult> HttpTransport::send_complete(ProviderRequest request) const {
+template <typename Result>
+rt::Task<Result> HttpTransport::send(ProviderRequest request) const {
+  constexpr bool buffered = std::is_same_v<Result, CompleteResult>;
   std::shared_ptr<const attempt::AttemptContext> context = request.attempt;
   std::string model = context ? request.model : std::string();
-  auto prepared = prepare(std::move(request), Operation::complete);
+  auto prepared = prepare(std::move(request), buffered ? Operation::complete : Operation::stream);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  std::shared_ptr<attempt::AttemptResponseFacts> facts;
+  if (context) facts = std::make_shared<attempt::AttemptResponseFacts>();
+  rt::Task<Result> step;
+  if constexpr (buffered) {
+    step = exchange_complete(std::move(*prepared), facts);
+  } else {
+    step = exchange_stream(std::move(*prepared), facts);
+  }
   if (!context) {
-    CompleteResult result = co_await exchange_complete(std::move(*prepared), nullptr);
+    Result result = co_await std::move(step);
     co_return result;
   }
-  auto facts = std::make_shared<attempt::AttemptResponseFacts>();
   std::string label(slug());
-  auto step = exchange_complete(std::move(*prepared), facts);
-  CompleteResult result = co_await attempt::observe_complete(std::move(context), std::move(label),
-                                                  std::move(model), facts, std::move(step));
-  co_return result;
-}
-
-rt::Task<StreamResult> HttpTransport::send_stream(ProviderRequest request) const {
-  std::shared_ptr<const attempt::AttemptContext> context = request.attempt;
-  std::string model = context ? request.model : std::string();
-  auto prepared = prepare(std::move(request), Operation::stream);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  if (!context) {
-    StreamResult result = co_await exchange_stream(std::move(*prepared), nullptr);
-    co_return result;
+  rt::Task<Result> observed;
+  if constexpr (buffered) {
+    observed = attempt::observe_complete(std::move(context), std::move(label), std::move(model),
+                                         std::move(facts), std::move(step));
+  } else {
+    observed = attempt::observe_stream(std::move(context), std::move(label), std::move(model),
+                                       std::move(facts), std::move(step));
   }
-  auto facts = std::make_shared<attempt::AttemptResponseFacts>();
-  std::string label(slug());
-  auto step = exchange_stream(std::move(*prepared), facts);
-  StreamResult result = co_await attempt::observe_stream(std::move(context), std::move(label),
-                                                  std::move(model), facts, std::move(step));
+  Result result = co_await std::move(observed);
   co_return result;
 }
 

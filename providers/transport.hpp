@@ -32,8 +32,13 @@ enum class Operation : std::uint8_t { complete, stream };
 void set_stream_flag(velmar_platform::json::Value& body, Operation operation);
 
 // Sets `name` (lower case) to `value`, replacing every value it had.
-void put_header(velmar_platform::http::Headers& headers, std::string_view name,
-                std::string value);
+void put_header(velmar_platform::http::Headers& headers, std::string_view name, std::string value);
+
+// The credential of a family that sends its key in a header of its own
+// (`key_header`), or with bearer authentication as "Bearer " and the key in
+// "authorization". Either is sent even for an empty key.
+void put_credential(velmar_platform::http::Headers& headers, bool bearer,
+                    std::string_view key_header, const std::string& key);
 
 // The request of one call: a POST of `body` as JSON to `url` with `headers`.
 [[nodiscard]] velmar_platform::http::Request post_json(std::string url,
@@ -70,8 +75,7 @@ class HttpTransport : public Provider {
  public:
   [[nodiscard]] velmar_platform::rt::Task<CompleteResult> complete(
       ProviderRequest request) const final;
-  [[nodiscard]] velmar_platform::rt::Task<StreamResult> stream(
-      ProviderRequest request) const final;
+  [[nodiscard]] velmar_platform::rt::Task<StreamResult> stream(ProviderRequest request) const final;
 
   // The family's request steps for one call, synchronous and without I/O:
   // the request to send, or InvalidRequest when the family refuses the call
@@ -93,8 +97,10 @@ class HttpTransport : public Provider {
   HttpTransport(Family family, std::optional<velmar_platform::http::ClientOptions> options);
 
  private:
-  velmar_platform::rt::Task<CompleteResult> send_complete(ProviderRequest request) const;
-  velmar_platform::rt::Task<StreamResult> send_stream(ProviderRequest request) const;
+  // The request step, then the exchange, observed when the request carries
+  // an attempt context. Result is CompleteResult or StreamResult.
+  template <typename Result>
+  velmar_platform::rt::Task<Result> send(ProviderRequest request) const;
   // The exchange after the request step; `facts` (may be null) receives the
   // status and request id of the head.
   velmar_platform::rt::Task<CompleteResult> exchange_complete(

@@ -124,9 +124,27 @@ Task<CompletionResult> CodecProvider::complete_observed(ChatRequestV1 request, H
 
 Task<EventStreamResult> CodecProvider::stream_observed(ChatRequestV1 request, Headers headers,
                                                        AttemptPtr attempt) const {
-  auto opened =
-      co_await stream_inner(std::move(request), std::move(headers), std::move(attempt));
+  auto opened = co_await stream_inner(std::move(request), std::move(headers), std::move(attempt));
   co_return opened;
+}
+
+FunctionCodecProvider::FunctionCodecProvider(CodecTraits traits, std::string slug,
+                                             std::shared_ptr<const Provider> transport,
+                                             CodecFunctions functions)
+    : CodecProvider(traits, std::move(slug), std::move(transport)), functions_(functions) {}
+
+std::expected<json::Value, ProviderError> FunctionCodecProvider::encode(
+    const ChatRequestV1& request) const {
+  return functions_.encode(request);
+}
+
+CompletionResult FunctionCodecProvider::decode(json::Value body, const ParsedUsage& usage,
+                                               std::string_view model) const {
+  return functions_.decode(std::move(body), usage, model);
+}
+
+std::unique_ptr<StreamHandler> FunctionCodecProvider::stream_handler(std::string_view model) const {
+  return functions_.stream_handler(model);
 }
 
 }  // namespace velmar_providers::typed

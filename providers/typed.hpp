@@ -119,8 +119,8 @@ class CodecProvider : public ChatProvider {
   [[nodiscard]] std::string_view slug() const override { return slug_; }
   [[nodiscard]] velmar_platform::rt::Task<CompletionResult> complete(
       ChatRequestV1 request, Headers headers) const override;
-  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream(
-      ChatRequestV1 request, Headers headers) const override;
+  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream(ChatRequestV1 request,
+                                                                    Headers headers) const override;
   [[nodiscard]] velmar_platform::rt::Task<CompletionResult> complete_observed(
       ChatRequestV1 request, Headers headers, AttemptPtr attempt) const override;
   [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream_observed(
@@ -133,8 +133,9 @@ class CodecProvider : public ChatProvider {
                  bool check_usage) const;
   // The streaming frame: the same front, then the transport's chunk stream
   // through the cache-read observation into the family's stream decoder.
-  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream_inner(
-      ChatRequestV1 request, Headers headers, AttemptPtr attempt) const;
+  [[nodiscard]] velmar_platform::rt::Task<EventStreamResult> stream_inner(ChatRequestV1 request,
+                                                                          Headers headers,
+                                                                          AttemptPtr attempt) const;
 
   [[nodiscard]] const CodecTraits& traits() const noexcept { return traits_; }
   [[nodiscard]] const std::shared_ptr<const Provider>& transport() const noexcept {
@@ -171,6 +172,31 @@ class CodecProvider : public ChatProvider {
   CodecTraits traits_;
   std::string slug_;
   std::shared_ptr<const Provider> transport_;
+};
+
+// The pieces of a family whose provider adds nothing to the frames: three
+// free functions.
+struct CodecFunctions {
+  std::expected<velmar_platform::json::Value, ProviderError> (*encode)(const ChatRequestV1&);
+  CompletionResult (*decode)(velmar_platform::json::Value, const ParsedUsage&, std::string_view);
+  HandlerFactory stream_handler;
+};
+
+// A family implementation made of `CodecFunctions`.
+class FunctionCodecProvider : public CodecProvider {
+ public:
+  [[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode(
+      const ChatRequestV1& request) const final;
+  [[nodiscard]] CompletionResult decode(velmar_platform::json::Value body, const ParsedUsage& usage,
+                                        std::string_view model) const final;
+  [[nodiscard]] std::unique_ptr<StreamHandler> stream_handler(std::string_view model) const final;
+
+ protected:
+  FunctionCodecProvider(CodecTraits traits, std::string slug,
+                        std::shared_ptr<const Provider> transport, CodecFunctions functions);
+
+ private:
+  CodecFunctions functions_;
 };
 
 }  // namespace velmar_providers::typed

@@ -1,5 +1,6 @@
 #include "providers/typed_stream.hpp"
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -277,10 +278,27 @@ void DecoderFrame::on_error(ProviderError error, std::vector<EventItem>& out) {
 }
 
 void DecoderFrame::decode_lines() {
-  while (!finished()) {
-    std::optional<std::string> line = splitter_.next_line();
-    if (!line) return;
-    handler_->on_line(*line, context_);
+  // Lines are handed out as views into the splitter's buffer rather than as
+  // copies: the buffer does not move until every complete line is taken, and
+  // then the consumed bytes go in one step.
+  linesplit::LineSplitter& s = splitter_;
+  while (!finished() && s.scanned < s.buf.size()) {
+    const char* data = s.buf.data();
+    const void* hit = std::memchr(data + s.scanned, '\n', s.buf.size() - s.scanned);
+    if (hit == nullptr) {
+      s.scanned = s.buf.size();
+      break;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + 1;
+    const std::string_view line(data + s.consumed, end - s.consumed);
+    s.consumed = end;
+    s.scanned = end;
+    handler_->on_line(line, context_);
+  }
+  if (s.consumed > 0) {
+    s.buf.erase(0, s.consumed);
+    s.scanned -= s.consumed;
+    s.consumed = 0;
   }
 }
 
@@ -333,8 +351,10 @@ EventStreamPtr decode_stream(ChunkStreamPtr chunks, std::string model,
 
 void fold_chunk(Observation& record, const StreamChunk& chunk) {
   record.attempts = chunk.attempts;
-  if (chunk.usage_so_far) merge_candidate(record.observation, chunk.usage_so_far->cache_read_observation);
-  if (chunk.final_usage) merge_candidate(record.observation, chunk.final_usage->cache_read_observation);
+  if (chunk.usage_so_far)
+    merge_candidate(record.observation, chunk.usage_so_far->cache_read_observation);
+  if (chunk.final_usage)
+    merge_candidate(record.observation, chunk.final_usage->cache_read_observation);
   merge_candidate(record.observation, chunk.cache_read);
 }
 

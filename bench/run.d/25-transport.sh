@@ -19,6 +19,6 @@ nginx_start "
       return 200 '$body';
     }"
 
-result=$("$bench" "http://127.0.0.1:$NGINX_PORT/v1" 40000 64)
+result=$("$bench" "http://127.0.0.1:$NGINX_PORT/v1" 100000 64)
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "transport complete: $result (40000 calls each way, concurrency 64; load ${load}; $(nproc) CPUs)"
+echo "transport complete: $result (100000 calls each way, concurrency 64; load ${load}; $(nproc) CPUs)"

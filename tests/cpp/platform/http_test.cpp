@@ -474,15 +474,14 @@ TEST_F(HttpTest, PostWithHeadKeepsTheStatusBesideTheBody) {
       {"success body cut off", truncated(200), 200, std::nullopt, false},
       {"error body of 3 MiB stops at 1 MiB", pattern(500, 3 << 20), 500, first_mib, true},
       {"error body of exactly 1 MiB is whole", pattern(502, 1 << 20), 502, first_mib, false},
-      {"success body of 3 MiB is whole", pattern(200, 3 << 20), 200, pattern_text(3 << 20),
-       false},
+      {"success body of 3 MiB is whole", pattern(200, 3 << 20), 200, pattern_text(3 << 20), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer peer;
     peer.on_request([&](const RecordedRequest&) { return c.reply; });
-    auto call = [](const http::Client* client, std::string url)
-        -> rt::Task<std::expected<http::HeadAndBody, http::Error>> {
+    auto call = [](const http::Client* client,
+                   std::string url) -> rt::Task<std::expected<http::HeadAndBody, http::Error>> {
       http::Request request{std::move(url), {}, "{}"};
       auto result = co_await client->post_with_head(std::move(request));
       co_return result;
@@ -505,8 +504,8 @@ TEST_F(HttpTest, PostWithHeadKeepsTheStatusBesideTheBody) {
 
 TEST_F(HttpTest, PostWithHeadFailsWithoutAHead) {
   std::string url = "http://127.0.0.1:" + std::to_string(velmar_test::unused_port()) + "/x";
-  auto call = [](const http::Client* client, std::string target)
-      -> rt::Task<std::expected<http::HeadAndBody, http::Error>> {
+  auto call = [](const http::Client* client,
+                 std::string target) -> rt::Task<std::expected<http::HeadAndBody, http::Error>> {
     http::Request request{std::move(target), {}, "{}"};
     auto result = co_await client->post_with_head(std::move(request));
     co_return result;

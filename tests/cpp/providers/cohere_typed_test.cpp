@@ -138,12 +138,6 @@ using velmar_core::usage::ParsedUsage;
 using velmar_providers::cohere_typed::make_cohere_stream_handler;
 using R = chat::FinishReasonV1;
 
-struct StreamCase {
-  std::string name;
-  std::string bytes;
-  std::vector<std::string> expected;
-};
-
 std::vector<StreamCase> stream_cases() {
   return {
       {"typical",
@@ -199,10 +193,7 @@ std::vector<StreamCase> stream_cases() {
 class CohereStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(CohereStream, EventsUnderEveryFraming) {
-  const StreamCase& c = GetParam();
-  EXPECT_EQ(framing::render(framing::decode_every_framing(make_cohere_stream_handler, "req-model",
-                                                          c.bytes)),
-            c.expected);
+  check_stream(GetParam(), make_cohere_stream_handler);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cohere, CohereStream, testing::ValuesIn(stream_cases()),

@@ -19,6 +19,7 @@
 #include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
+#include "tests/cpp/support/stream_events.hpp"
 
 namespace {
 
@@ -93,16 +94,6 @@ TEST(GeminiCohereOllamaProviders, CallFrame) {
 
 // ---------------------------------------------------------------------------
 // Through a handle and the real transports, against a loopback server.
-
-velmar_platform::rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
-  std::vector<typed::EventItem> items;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    items.push_back(std::move(*item));
-  }
-  co_return items;
-}
 
 struct EndToEnd {
   std::string name;
@@ -180,7 +171,8 @@ TEST(GeminiCohereOllamaEndToEnd, StreamThroughTheHandle) {
     auto opened = block_on(
         handle->stream_with(request_from(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    const std::vector<typed::EventItem> items = block_on(drain(std::move(*opened)));
+    const std::vector<typed::EventItem> items =
+        block_on(velmar_test::event_text::drain(std::move(*opened)));
 
     const std::vector<velmar_test::RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);

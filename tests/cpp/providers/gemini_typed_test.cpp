@@ -228,12 +228,6 @@ using velmar_core::usage::ParsedUsage;
 using velmar_providers::gemini_typed::make_gemini_stream_handler;
 using R = chat::FinishReasonV1;
 
-struct StreamCase {
-  std::string name;
-  std::string bytes;
-  std::vector<std::string> expected;
-};
-
 std::vector<StreamCase> stream_cases() {
   return {
       {"typical",
@@ -298,10 +292,7 @@ std::vector<StreamCase> stream_cases() {
 class GeminiStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(GeminiStream, EventsUnderEveryFraming) {
-  const StreamCase& c = GetParam();
-  EXPECT_EQ(framing::render(framing::decode_every_framing(make_gemini_stream_handler, "req-model",
-                                                          c.bytes)),
-            c.expected);
+  check_stream(GetParam(), make_gemini_stream_handler);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemini, GeminiStream, testing::ValuesIn(stream_cases()),

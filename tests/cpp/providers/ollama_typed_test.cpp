@@ -152,12 +152,6 @@ using namespace velmar_test::event_text;
 using velmar_providers::ollama_typed::make_ollama_stream_handler;
 using R = chat::FinishReasonV1;
 
-struct StreamCase {
-  std::string name;
-  std::string bytes;
-  std::vector<std::string> expected;
-};
-
 std::vector<StreamCase> stream_cases() {
   return {
       {"typical",
@@ -211,10 +205,7 @@ std::vector<StreamCase> stream_cases() {
 class OllamaStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(OllamaStream, EventsUnderEveryFraming) {
-  const StreamCase& c = GetParam();
-  EXPECT_EQ(framing::render(framing::decode_every_framing(make_ollama_stream_handler, "req-model",
-                                                          c.bytes)),
-            c.expected);
+  check_stream(GetParam(), make_ollama_stream_handler);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ollama, OllamaStream, testing::ValuesIn(stream_cases()),

@@ -15,9 +15,11 @@
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
+using velmar_test::request_of;
 namespace chat = velmar_core::chat;
 namespace cache_read = velmar_core::cache_read;
 namespace json = velmar_platform::json;
@@ -31,12 +33,6 @@ using velmar_test::framing::decode_every_framing;
 using velmar_test::framing::render;
 using Event = chat::ChatStreamEventV1;
 using typed::EventItem;
-
-chat::ChatRequestV1 request_of(std::string_view text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request) << (request ? "" : request.error().text());
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 std::string written(const json::Value& value) {
   return json::to_string(value);
@@ -93,7 +89,8 @@ TEST(OpenAiEncoder, RequestsBecomeChatCompletionsBodies) {
            "tools":[{"function":{"description":null,"name":"f","parameters":{"type":"object"},
            "strict":null},"type":"function"},{"function":{"description":"d","name":"g",
            "parameters":null,"strict":true},"type":"function"}]})"},
-      {"choice none without tools", R"({"model":"m","messages":[],"tool_choice":"none","tools":[]})",
+      {"choice none without tools",
+       R"({"model":"m","messages":[],"tool_choice":"none","tools":[]})",
        R"({"messages":[],"model":"m","tool_choice":"none"})"},
       {"thinking disabled with a budget",
        R"({"model":"m","messages":[],"thinking":{"enabled":false,"budget_tokens":9}})",
@@ -219,7 +216,11 @@ TEST(OpenAiDecoder, BodiesBecomeResponses) {
     std::optional<chat::FinishReasonV1> finish;
   };
   const std::vector<Case> cases{
-      {"empty message", R"({"choices":[{"message":{}}]})", {}, std::nullopt, "req-model",
+      {"empty message",
+       R"({"choices":[{"message":{}}]})",
+       {},
+       std::nullopt,
+       "req-model",
        std::nullopt},
       {"whole answer",
        R"({"id":"c1","model":"gpt","choices":[{"finish_reason":"tool_calls","message":{
@@ -227,17 +228,23 @@ TEST(OpenAiDecoder, BodiesBecomeResponses) {
            {"id":"t1","function":{"name":"f","arguments":"{}"}},
            {"function":{"name":"no id"}},{"id":"t2","function":{}},
            {"id":"t3","function":{"name":"g"}}]}}]})",
-       {chat::MessageContent{"hi"},
-        {{"t1", "f", "{}", {}}, {"t3", "g", "", {}}},
-        "r"},
-       "c1", "gpt", chat::FinishReasonV1::ToolCalls},
+       {chat::MessageContent{"hi"}, {{"t1", "f", "{}", {}}, {"t3", "g", "", {}}}, "r"},
+       "c1",
+       "gpt",
+       chat::FinishReasonV1::ToolCalls},
       {"content parts are no content, a numeric model is none",
        R"({"model":7,"choices":[{"message":{"content":[{"type":"text","text":"x"}]},
            "finish_reason":"eos"}]})",
-       {}, std::nullopt, "req-model", chat::FinishReasonV1::Unknown},
+       {},
+       std::nullopt,
+       "req-model",
+       chat::FinishReasonV1::Unknown},
       {"a null finish reason is none",
-       R"({"choices":[{"message":{"content":null},"finish_reason":null}]})", {}, std::nullopt,
-       "req-model", std::nullopt},
+       R"({"choices":[{"message":{"content":null},"finish_reason":null}]})",
+       {},
+       std::nullopt,
+       "req-model",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,8 +395,8 @@ TEST(OpenAiStream, EventsFromDataLines) {
            sse(R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"no"}}]})") +
            sse(R"({"choices":[{"delta":{"reasoning_content":7,"reasoning":"no"}}]})") +
            sse(R"({"choices":[{"delta":{"refusal":"r","content":"c"}}]})"),
-       {start(std::nullopt, "req-model"), reasoning("yes"), reasoning(""), text("c"),
-        refusal("r"), closing_usage()}},
+       {start(std::nullopt, "req-model"), reasoning("yes"), reasoning(""), text("c"), refusal("r"),
+        closing_usage()}},
       {"a tool call in pieces",
        sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t1","function":{"name":"f","arguments":""}}]}}]})") +
            sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\""}}]}}]})") +
@@ -417,6 +424,23 @@ TEST(OpenAiStream, EventsFromDataLines) {
       {"nothing made up at the end",
        sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"f"}}]}}]})"),
        {start(std::nullopt, "req-model"), call_start(0, "t", "f"), closing_usage()}},
+      {"documents the reader refuses are skipped wherever the fault is",
+       sse(R"({"object":1e400,"choices":[{"delta":{"content":"x"}}]})") +
+           sse(R"({"x":)" + std::string(130, '[') + std::string(130, ']') +
+               R"(,"choices":[{"delta":{"content":"x"}}]})") +
+           sse(R"({"choices":[{"delta":{"content":"x"}}]} x)") +
+           sse(R"({"choices":[{"delta":{"content":"x"}}],"choices":[{"delta":{"content":)") +
+           sse(R"({"choices":[{"delta":{"content":"ok"}}],"logprobs":[1,2,3]})"),
+       {start(std::nullopt, "req-model"), text("ok"), closing_usage()}},
+      {"a repeated member keeps its last value",
+       sse(R"({"id":"a","choices":[{"delta":{"content":"first"}}],"id":"b",)"
+           R"("choices":[{"delta":{"content":"last"},"delta":{"refusal":"r"}}]})") +
+           sse(R"({"choices":[{"delta":{"content":"gone"}}],"choices":5})") +
+           sse(R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})"),
+       {start("b", "req-model"), refusal("r"), closing_usage()}},
+      {"a first value that is no object still starts the response",
+       sse(R"([1,2])") + sse(R"({"id":"later","choices":[{"delta":{"content":"a"}}]})"),
+       {start(std::nullopt, "req-model"), text("a"), closing_usage()}},
       {"finish table",
        sse(R"({"choices":[{"finish_reason":"content_filter"}]})") +
            sse(R"({"choices":[{"finish_reason":"function_call"}]})") +
@@ -426,7 +450,8 @@ TEST(OpenAiStream, EventsFromDataLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto items = decode_every_framing(&typed::make_openai_stream_handler, "req-model", c.bytes);
+    const auto items =
+        decode_every_framing(&typed::make_openai_stream_handler, "req-model", c.bytes);
     EXPECT_EQ(render(items), render(c.events));
   }
 }
@@ -464,8 +489,9 @@ TEST(OpenAiStream, AnInBandErrorEndsTheStreamAsAFailure) {
                               sse(c.error_line) +
                               sse(R"({"choices":[{"delta":{"content":"late"}}]})");
     const auto items = decode_every_framing(&typed::make_openai_stream_handler, "m", bytes);
-    EXPECT_EQ(render(items), render({start("c1", "m"), text("Hi"),
-                                     std::unexpected(ProviderError::transport_failure(c.message))}));
+    EXPECT_EQ(render(items),
+              render({start("c1", "m"), text("Hi"),
+                      std::unexpected(ProviderError::transport_failure(c.message))}));
   }
   // An error member beside choices, or a null one, is an ordinary chunk.
   const std::string ordinary = sse(R"({"error":null,"choices":[{"delta":{"content":"a"}}]})") +

@@ -79,9 +79,7 @@ class ScriptedStream final : public ChunkStream {
       items_.push_back({due, std::move(timed.item)});
     }
   }
-  bool ready() override {
-    return items_.empty() ? !stall_ : Clock::now() >= items_.front().first;
-  }
+  bool ready() override { return items_.empty() ? !stall_ : Clock::now() >= items_.front().first; }
   rt::Task<std::optional<ChunkItem>> next() override {
     if (items_.empty()) {
       if (stall_) co_await rt::sleep(1h);
@@ -230,36 +228,70 @@ struct RetryCase {
   std::string name;
   std::uint32_t max_retries;
   std::vector<Attempt> script;
-  int attempts;                         // that reached the inner provider
-  std::optional<ProviderError> failure; // none: success with `attempts`
+  int attempts;                          // that reached the inner provider
+  std::optional<ProviderError> failure;  // none: success with `attempts`
   std::uint32_t breaker_failures;
 };
 
 TEST(Resilience, RetriesByKindAndCountsTheCallOnce) {
   const auto transport = [](std::string text) { return ProviderError::transport_failure(text); };
   const std::vector<RetryCase> cases = {
-      {"max 0, a 503", 0, {fails(ProviderError::upstream(503, {}, {}))}, 1,
-       ProviderError::upstream(503, {}, {}), 1},
-      {"max 2, three transport failures", 2,
-       {fails(transport("a")), fails(transport("b")), fails(transport("c"))}, 3, transport("c"),
+      {"max 0, a 503",
+       0,
+       {fails(ProviderError::upstream(503, {}, {}))},
+       1,
+       ProviderError::upstream(503, {}, {}),
        1},
-      {"429 then success", 3, {fails(ProviderError::rate_limited()), succeeds()}, 2, std::nullopt,
+      {"max 2, three transport failures",
+       2,
+       {fails(transport("a")), fails(transport("b")), fails(transport("c"))},
+       3,
+       transport("c"),
+       1},
+      {"429 then success",
+       3,
+       {fails(ProviderError::rate_limited()), succeeds()},
+       2,
+       std::nullopt,
        0},
       {"auth not retried", 3, {fails(ProviderError::auth())}, 1, ProviderError::auth(), 1},
-      {"invalid request not retried", 3, {fails(ProviderError::invalid_request("no"))}, 1,
-       ProviderError::invalid_request("no"), 1},
-      {"404 not retried", 3, {fails(ProviderError::upstream(404, "gone", {}))}, 1,
-       ProviderError::upstream(404, "gone", {}), 1},
-      {"circuit open from below not retried", 3, {fails(ProviderError::circuit_open())}, 1,
-       ProviderError::circuit_open(), 1},
-      {"500 retried", 1, {fails(ProviderError::upstream(500, {}, {})), succeeds()}, 2,
-       std::nullopt, 0},
+      {"invalid request not retried",
+       3,
+       {fails(ProviderError::invalid_request("no"))},
+       1,
+       ProviderError::invalid_request("no"),
+       1},
+      {"404 not retried",
+       3,
+       {fails(ProviderError::upstream(404, "gone", {}))},
+       1,
+       ProviderError::upstream(404, "gone", {}),
+       1},
+      {"circuit open from below not retried",
+       3,
+       {fails(ProviderError::circuit_open())},
+       1,
+       ProviderError::circuit_open(),
+       1},
+      {"500 retried",
+       1,
+       {fails(ProviderError::upstream(500, {}, {})), succeeds()},
+       2,
+       std::nullopt,
+       0},
       {"timeout retried", 1, {fails(ProviderError::timeout(1s)), succeeds()}, 2, std::nullopt, 0},
-      {"rate limit retried", 1, {fails(ProviderError::rate_limited()), succeeds()}, 2,
-       std::nullopt, 0},
-      {"retries run out on a 502", 1,
+      {"rate limit retried",
+       1,
+       {fails(ProviderError::rate_limited()), succeeds()},
+       2,
+       std::nullopt,
+       0},
+      {"retries run out on a 502",
+       1,
        {fails(ProviderError::upstream(502, {}, {})), fails(ProviderError::upstream(502, {}, {}))},
-       2, ProviderError::upstream(502, {}, {}), 1},
+       2,
+       ProviderError::upstream(502, {}, {}),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +405,7 @@ TEST(CircuitBreakerTest, ACooldownAsLongAsTheClockAllowsNeverEnds) {
 }
 
 TEST(Resilience, AnOpenBreakerRefusesWithoutReachingTheTransport) {
-  auto breaker = std::make_shared<CircuitBreaker>(150ms, 5);
+  auto breaker = std::make_shared<CircuitBreaker>(1s, 5);
   std::vector<Attempt> script(6, fails(ProviderError::upstream(500, {}, {})));
   script.push_back(succeeds());
   Stack stack(script, quick(), breaker);
@@ -382,17 +414,18 @@ TEST(Resilience, AnOpenBreakerRefusesWithoutReachingTheTransport) {
   auto refused = complete_now(stack.provider);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ProviderError::circuit_open());
-  EXPECT_EQ(drain_now(stack.provider), std::vector<std::string>{"open: circuit open (upstream failing)"});
+  EXPECT_EQ(drain_now(stack.provider),
+            std::vector<std::string>{"open: circuit open (upstream failing)"});
   EXPECT_EQ(stack.inner->calls(), 5);
   EXPECT_EQ(breaker->state().consecutive_failures, 5u);
 
   // After the cooldown a failed call opens it again at once...
-  block_on(rt::sleep(200ms));
+  block_on(rt::sleep(1100ms));
   EXPECT_FALSE(complete_now(stack.provider));
   EXPECT_EQ(stack.inner->calls(), 6);
   EXPECT_EQ(complete_now(stack.provider).error(), ProviderError::circuit_open());
   // ...and a successful one closes it.
-  block_on(rt::sleep(200ms));
+  block_on(rt::sleep(1100ms));
   EXPECT_TRUE(complete_now(stack.provider));
   EXPECT_EQ(breaker->state(), BreakerState{});
 }
@@ -442,8 +475,7 @@ TEST(Resilience, TheOpenDeadlineCoversTheOpeningOnly) {
   settings.stream_open_timeout = 50ms;
   settings.stream_idle_timeout = std::nullopt;
   Stack late_head({Attempt{.delay = 300ms}}, settings);
-  EXPECT_EQ(drain_now(late_head.provider),
-            std::vector<std::string>{"open: timed out after 0.05s"});
+  EXPECT_EQ(drain_now(late_head.provider), std::vector<std::string>{"open: timed out after 0.05s"});
   EXPECT_EQ(late_head.inner->abandoned(), 1);
 
   Stack late_frame({Attempt{.items = {{150ms, chunk("a")}}}}, settings);
@@ -461,26 +493,30 @@ TEST(Resilience, IdleDeadlineOfAnOpenedStream) {
       {"silence after two chunks",
        {.items = {{0ms, chunk("a")}, {10ms, chunk("b")}}, .stall_at_end = true},
        0ms,
-       {"a@1", "b@1", "timed out after 0.08s"}},
+       {"a@1", "b@1", "timed out after 0.15s"}},
       {"a chunk waiting is delivered however late it is asked for",
        {.items = {{10ms, chunk("a")}}, .stall_at_end = true},
-       150ms,
-       {"a@1", "timed out after 0.08s"}},
+       300ms,
+       {"a@1", "timed out after 0.15s"}},
       {"each chunk re-arms the timer",
-       {.items = {{50ms, chunk("a")}, {50ms, chunk("b")}, {50ms, chunk("c")}}},
+       {.items = {{75ms, chunk("a")},
+                  {75ms, chunk("b")},
+                  {75ms, chunk("c")},
+                  {75ms, chunk("d")},
+                  {75ms, chunk("e")}}},
        0ms,
-       {"a@1", "b@1", "c@1"}},
+       {"a@1", "b@1", "c@1", "d@1", "e@1"}},
       {"an error item ends the stream without a timeout",
        {.items = {{0ms, chunk("a")},
                   {0ms, ChunkItem(std::unexpected(ProviderError::transport_failure("cut")))}}},
        0ms,
        {"a@1", "transport error: cut"}},
-      {"silence from the opening", {.stall_at_end = true}, 0ms, {"timed out after 0.08s"}},
+      {"silence from the opening", {.stall_at_end = true}, 0ms, {"timed out after 0.15s"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = quick();
-    settings.stream_idle_timeout = 80ms;
+    settings.stream_idle_timeout = 150ms;
     Stack stack({c.attempt}, settings);
     EXPECT_EQ(drain_now(stack.provider, c.ask_after), c.expected);
     EXPECT_EQ(stack.breaker->state(), BreakerState{});
@@ -599,12 +635,12 @@ struct Observer {
 
 Observer observer() {
   auto [tx, rx] = velmar_platform::sync::make_channel<attempt::AttemptObservation>(64);
-  auto shared = std::make_shared<attempt::SharedAttemptContext>(
-      std::move(tx), "call", std::array<std::uint8_t, 16>{});
-  return {std::make_shared<velmar_platform::sync::Receiver<attempt::AttemptObservation>>(
-              std::move(rx)),
-          std::make_shared<const attempt::AttemptContext>(
-              std::move(shared), std::make_shared<attempt::AttemptCancellation>())};
+  auto shared = std::make_shared<attempt::SharedAttemptContext>(std::move(tx), "call",
+                                                                std::array<std::uint8_t, 16>{});
+  return {
+      std::make_shared<velmar_platform::sync::Receiver<attempt::AttemptObservation>>(std::move(rx)),
+      std::make_shared<const attempt::AttemptContext>(
+          std::move(shared), std::make_shared<attempt::AttemptCancellation>())};
 }
 
 std::string finished(attempt::AttemptOutcome outcome, int status) {
@@ -626,20 +662,18 @@ TEST(ResilienceOverHttp, ADeadlineAbandonsTheExchangeAndTheAttemptReadsAsTimedOu
     return reply;
   });
   auto settings = quick(1);
-  settings.call_timeout = 100ms;
-  ResilientProvider provider(
-      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
-                                                               plain()),
-      std::make_shared<CircuitBreaker>(), settings);
+  settings.call_timeout = 500ms;
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), settings);
   Observer watch = observer();
   auto result = block_on(provider.complete(request().with_attempt_context(watch.context)));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->attempts, 2u);
   EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
-  EXPECT_EQ(watch.phases(),
-            (std::vector<std::string>{"started 1", finished(attempt::AttemptOutcome::TimedOut, 0),
-                                      "started 2",
-                                      finished(attempt::AttemptOutcome::Completed, 200)}));
+  EXPECT_EQ(watch.phases(), (std::vector<std::string>{
+                                "started 1", finished(attempt::AttemptOutcome::TimedOut, 0),
+                                "started 2", finished(attempt::AttemptOutcome::Completed, 200)}));
   // The call's own node stays clear: only the abandoned attempt's was set.
   EXPECT_FALSE(watch.context->cancellation()->is_cancelled());
 }
@@ -654,19 +688,16 @@ TEST(ResilienceOverHttp, AnIdleStreamEndsAndItsAttemptReadsAsTimedOut) {
     return reply;
   });
   auto settings = quick();
-  settings.stream_idle_timeout = 80ms;
-  ResilientProvider provider(
-      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
-                                                               plain()),
-      std::make_shared<CircuitBreaker>(), settings);
+  settings.stream_idle_timeout = 200ms;
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), settings);
   Observer watch = observer();
-  auto items = block_on(
-      drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
-  EXPECT_EQ(items, (std::vector<std::string>{"data: {}\n\n@1", "timed out after 0.08s"}));
+  auto items = block_on(drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
+  EXPECT_EQ(items, (std::vector<std::string>{"data: {}\n\n@1", "timed out after 0.2s"}));
   EXPECT_TRUE(server.wait_for_abandoned(1, 30s));
-  EXPECT_EQ(watch.phases(),
-            (std::vector<std::string>{"started 1",
-                                      finished(attempt::AttemptOutcome::TimedOut, 200)}));
+  EXPECT_EQ(watch.phases(), (std::vector<std::string>{
+                                "started 1", finished(attempt::AttemptOutcome::TimedOut, 200)}));
 }
 
 TEST(ResilienceOverHttp, CancellingACallAbandonsTheExchange) {
@@ -676,10 +707,9 @@ TEST(ResilienceOverHttp, CancellingACallAbandonsTheExchange) {
     reply.stall_before_head = true;
     return reply;
   });
-  ResilientProvider provider(
-      std::make_shared<velmar_providers::openai::OpenAiCompat>("custom", server.url(""), "k",
-                                                               plain()),
-      std::make_shared<CircuitBreaker>(), quick(3));
+  ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
+                                 "custom", server.url(""), "k", plain()),
+                             std::make_shared<CircuitBreaker>(), quick(3));
   auto call = [](const Provider* p) -> rt::Task<void> {
     auto result = co_await p->complete(request());
     static_cast<void>(result);

@@ -18,9 +18,12 @@
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
+using velmar_test::collect;
+using velmar_test::request_of;
 namespace chat = velmar_core::chat;
 namespace json = velmar_platform::json;
 namespace rt = velmar_platform::rt;
@@ -30,12 +33,6 @@ using velmar_providers::ProviderError;
 using velmar_test::block_on;
 using velmar_test::parsed;
 using Event = chat::ChatStreamEventV1;
-
-chat::ChatRequestV1 request_of(std::string_view text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request) << (request ? "" : request.error().text());
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 TEST(HostSeconds, FloorsCeilingsAndDefaults) {
   constexpr nanoseconds fallback = std::chrono::seconds(120);
@@ -62,8 +59,7 @@ TEST(HostSeconds, FloorsCeilingsAndDefaults) {
     EXPECT_EQ(typed::host_seconds(c.seconds, fallback), c.expected);
   }
   // The ceiling can be added to any reading of the clock.
-  EXPECT_LT(rt::Clock::now().time_since_epoch(),
-            rt::Clock::duration::max() - typed::max_host_wait);
+  EXPECT_LT(rt::Clock::now().time_since_epoch(), rt::Clock::duration::max() - typed::max_host_wait);
 }
 
 TEST(ProviderRuntime, ResilienceFromTheHostsSettings) {
@@ -91,12 +87,14 @@ TEST(ProviderRuntime, TransportOwnedDefaultHeadersAreDropped) {
     typed::ProviderTransportConfig config;
     config.kind = kind;
     config.base_url = "http://127.0.0.1:9";
-    config.headers = {{"Authorization", "Bearer host"}, {"CONTENT-TYPE", "text/plain"},
-                      {"x-api-key", "k"},           {"X-Custom", "kept"},
-                      {"Anthropic-Version", "1"},   {"Host", "elsewhere"}};
+    config.headers = {{"Authorization", "Bearer host"},
+                      {"CONTENT-TYPE", "text/plain"},
+                      {"x-api-key", "k"},
+                      {"X-Custom", "kept"},
+                      {"Anthropic-Version", "1"},
+                      {"Host", "elsewhere"}};
     const auto transport = typed::family_transport(config);
-    EXPECT_EQ(transport->default_headers(),
-              (velmar_platform::http::Headers{{"X-Custom", "kept"}}));
+    EXPECT_EQ(transport->default_headers(), (velmar_platform::http::Headers{{"X-Custom", "kept"}}));
   }
 }
 
@@ -119,16 +117,19 @@ TEST(ProviderHandle, CredentialExpiry) {
   auto handle = typed::ProviderRuntime::openai_compat("openai", "http://127.0.0.1:9", "k", {});
   ASSERT_TRUE(handle);
   EXPECT_TRUE(handle->check_credential());
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   struct Case {
     std::uint64_t expiry;
     bool usable;
   };
-  for (const Case& c : std::vector<Case>{{now + 20, false}, {now + 30, false}, {now + 120, true},
-                                         {0, false}, {std::numeric_limits<std::uint64_t>::max(), true}}) {
+  for (const Case& c : std::vector<Case>{{now + 20, false},
+                                         {now + 30, false},
+                                         {now + 120, true},
+                                         {0, false},
+                                         {std::numeric_limits<std::uint64_t>::max(), true}}) {
     SCOPED_TRACE(c.expiry);
     const typed::ProviderHandle expiring(handle->chat_provider(), c.expiry);
     const auto checked = expiring.check_credential();
@@ -136,7 +137,8 @@ TEST(ProviderHandle, CredentialExpiry) {
     if (!c.usable) {
       EXPECT_EQ(checked.error(), ProviderError::auth());
       // Nothing is sent with a refused credential.
-      const auto refused = block_on(expiring.complete_with(request_of(R"({"model":"m","messages":[]})"), {}));
+      const auto refused =
+          block_on(expiring.complete_with(request_of(R"({"model":"m","messages":[]})"), {}));
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error(), ProviderError::auth());
     }
@@ -169,10 +171,10 @@ TEST(EndToEnd, CompletionThroughTheHandle) {
     copy = *handle;  // a clone keeps the stack after the original is gone
   }
 
-  auto response = block_on(copy->complete_with(
-      request_of(R"({"model":"gpt","messages":[{"role":"user","content":"Hi"}],
+  auto response = block_on(
+      copy->complete_with(request_of(R"({"model":"gpt","messages":[{"role":"user","content":"Hi"}],
                      "include_native_response":false})"),
-      {{"X-Call", "c"}}));
+                          {{"X-Call", "c"}}));
   ASSERT_TRUE(response) << response.error().display();
   EXPECT_EQ(response->id, "c1");
   EXPECT_EQ(response->output.content, chat::MessageContent{"Hello"});
@@ -195,16 +197,6 @@ TEST(EndToEnd, CompletionThroughTheHandle) {
             R"({"messages":[{"content":"Hi","role":"user"}],"model":"gpt","stream":false})");
 }
 
-rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
-  std::vector<typed::EventItem> items;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    items.push_back(std::move(*item));
-  }
-  co_return items;
-}
-
 TEST(EndToEnd, StreamThroughTheHandle) {
   velmar_test::ScriptedServer server;
   server.on_request([](const velmar_test::RecordedRequest&) {
@@ -223,7 +215,7 @@ TEST(EndToEnd, StreamThroughTheHandle) {
   ASSERT_TRUE(handle);
   auto opened = block_on(handle->stream_with(request_of(R"({"model":"gpt","messages":[]})"), {}));
   ASSERT_TRUE(opened) << opened.error().display();
-  const auto items = block_on(drain(std::move(*opened)));
+  const auto items = collect(std::move(*opened));
 
   // The first frame made the cache-read status known ("absent" so far), so a
   // zero usage event announces it before the first event after the start.
@@ -261,8 +253,9 @@ TEST(EndToEnd, StreamThroughTheHandle) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
-  EXPECT_EQ(json::to_string(parsed(requests[0].body)),
-            R"({"messages":[],"model":"gpt","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      json::to_string(parsed(requests[0].body)),
+      R"({"messages":[],"model":"gpt","stream":true,"stream_options":{"include_usage":true}})");
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
+using velmar_test::collect;
 namespace chat = velmar_core::chat;
 namespace cache_read = velmar_core::cache_read;
 namespace rt = velmar_platform::rt;
@@ -101,20 +103,6 @@ EventItem facts_event(const ParsedUsage& facts, std::uint32_t attempts) {
   return usage_event(typed::usage_from_facts(facts, chat::UsageCompleteness::Final, attempts));
 }
 
-rt::Task<std::vector<EventItem>> drain(typed::EventStreamPtr stream) {
-  std::vector<EventItem> items;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    items.push_back(std::move(*item));
-  }
-  co_return items;
-}
-
-std::vector<EventItem> run(typed::EventStreamPtr stream) {
-  return velmar_test::block_on(drain(std::move(stream)));
-}
-
 typed::EventStreamPtr line_stream(std::vector<ChunkItem> chunks) {
   return typed::decode_stream(velmar_test::chunk_stream(std::move(chunks)), "m",
                               std::make_unique<LineHandler>());
@@ -150,7 +138,7 @@ TEST(DecoderFrame, TransportErrorAfterDeltasEndsWithoutUsage) {
   const ProviderError timeout = ProviderError::timeout(std::chrono::seconds(90));
   std::vector<ChunkItem> chunks{data_chunk("text a\ntext b\n"), data_chunk("text c\n"),
                                 std::unexpected(timeout), data_chunk("text d\n")};
-  EXPECT_EQ(render(run(line_stream(std::move(chunks)))),
+  EXPECT_EQ(render(collect(line_stream(std::move(chunks)))),
             render({text("a"), text("b"), text("c"), std::unexpected(timeout)}));
 }
 
@@ -162,7 +150,7 @@ TEST(DecoderFrame, FinalFactsGiveOneUsageEventAfterTheirChunksLines) {
   carrying.is_final = true;
   StreamChunk again = closing_chunk(second, 3);
   std::vector<ChunkItem> chunks{std::move(carrying), data_chunk("text b\n", 3), std::move(again)};
-  EXPECT_EQ(render(run(line_stream(std::move(chunks)))),
+  EXPECT_EQ(render(collect(line_stream(std::move(chunks)))),
             render({text("a"), facts_event(first, 3), text("b")}));
 }
 
@@ -172,7 +160,7 @@ TEST(DecoderFrame, UsageFromTheLinesHidesTheFacts) {
   from_line.tokens_in = 4;
   from_line.completeness = chat::UsageCompleteness::Final;
   from_line.attempts = 2;
-  EXPECT_EQ(render(run(line_stream(std::move(chunks)))), render({usage_event(from_line)}));
+  EXPECT_EQ(render(collect(line_stream(std::move(chunks)))), render({usage_event(from_line)}));
 }
 
 TEST(DecoderFrame, UnterminatedLastLineGoesBeforeTheClosingUsage) {
@@ -180,8 +168,8 @@ TEST(DecoderFrame, UnterminatedLastLineGoesBeforeTheClosingUsage) {
   // line before its facts become the usage event.
   const auto items =
       velmar_test::framing::decode_every_framing(&make_line_handler, "m", "text a\ntext b\n");
-  EXPECT_EQ(render(items), render({text("a"), text("b"),
-                                   facts_event(velmar_test::framing::closing_facts(), 2)}));
+  EXPECT_EQ(render(items),
+            render({text("a"), text("b"), facts_event(velmar_test::framing::closing_facts(), 2)}));
 }
 
 TEST(DecoderFrame, EndOfInputKeepsTheLastAttemptCount) {
@@ -192,7 +180,7 @@ TEST(DecoderFrame, EndOfInputKeepsTheLastAttemptCount) {
   from_line.tokens_in = 4;
   from_line.completeness = chat::UsageCompleteness::Final;
   from_line.attempts = 3;
-  EXPECT_EQ(render(run(line_stream(std::move(chunks)))),
+  EXPECT_EQ(render(collect(line_stream(std::move(chunks)))),
             render({text("a"), usage_event(from_line)}));
 }
 
@@ -227,6 +215,45 @@ TEST(DecoderFrame, HooksRunInOrderAndNotAfterAFailure) {
     frame.on_end(out);
     EXPECT_EQ(calls, c.calls);
   }
+}
+
+// Counts how often a chunk is taken.
+class CountingChunks final : public velmar_providers::ChunkStream {
+ public:
+  CountingChunks(std::vector<ChunkItem> items, std::shared_ptr<int> taken)
+      : inner_(std::move(items)), taken_(std::move(taken)) {}
+  bool ready() override { return inner_.ready(); }
+  rt::Task<std::optional<ChunkItem>> next() override {
+    ++*taken_;
+    auto item = co_await inner_.next();
+    co_return item;
+  }
+
+ private:
+  velmar_test::ListChunkStream inner_;
+  std::shared_ptr<int> taken_;
+};
+
+rt::Task<std::vector<std::pair<bool, int>>> pull_three(typed::EventStreamPtr stream,
+                                                       std::shared_ptr<int> taken) {
+  std::vector<std::pair<bool, int>> seen;  // ready before each pull, chunks taken after it
+  for (int i = 0; i < 3; ++i) {
+    const bool ready = stream->ready();
+    auto item = co_await stream->next();
+    seen.emplace_back(ready, *taken);
+  }
+  co_return seen;
+}
+
+TEST(DecoderFrame, EventsOfOneChunkAreHandedOutBeforeTheNextChunkIsTaken) {
+  // The only wait is for a chunk, and only when nothing is queued: so a
+  // cancelled wait can never strand events decoded from an earlier chunk.
+  auto taken = std::make_shared<int>(0);
+  std::vector<ChunkItem> chunks{data_chunk("text a\ntext b\n"), data_chunk("text c\n")};
+  auto stream = typed::decode_stream(std::make_unique<CountingChunks>(std::move(chunks), taken),
+                                     "m", std::make_unique<LineHandler>());
+  const auto seen = velmar_test::block_on(pull_three(std::move(stream), taken));
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{false, 1}, {true, 1}, {false, 2}}));
 }
 
 TEST(DecoderFrame, UsageFromFactsFollowsTheRecordRules) {
@@ -363,7 +390,7 @@ TEST(Observation, UsageEventsCarryTheStatusAndChangesAreAnnounced) {
   cases.push_back({"no observation, nothing added", {data_chunk("text a\n")}, {text("a")}});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(run(observed(std::move(c.chunks)))), render(c.expected));
+    EXPECT_EQ(render(collect(observed(std::move(c.chunks)))), render(c.expected));
   }
 }
 
@@ -444,9 +471,9 @@ TEST(Timing, StampingFillsWhatTheProviderDidNotGive) {
   steps.push_back({milliseconds(950), usage_event(reported_timing)});
   steps.push_back({milliseconds(990), std::unexpected(ProviderError::transport_failure("x"))});
   steps.push_back({milliseconds(999), text("never")});
-  auto stamped = typed::stamp_stream_latency(
-      std::make_unique<TimedEvents>(std::move(steps), clock, start), start,
-      [clock] { return *clock; });
+  auto stamped =
+      typed::stamp_stream_latency(std::make_unique<TimedEvents>(std::move(steps), clock, start),
+                                  start, [clock] { return *clock; });
 
   chat::UsageV2 measured = bare;
   measured.duration_ms = 900;
@@ -456,7 +483,7 @@ TEST(Timing, StampingFillsWhatTheProviderDidNotGive) {
   chat::UsageV2 kept = reported_timing;
   kept.duration_source = chat::LatencySource::Origin;
   kept.time_to_first_token_source = chat::LatencySource::Origin;
-  EXPECT_EQ(render(run(std::move(stamped))),
+  EXPECT_EQ(render(collect(std::move(stamped))),
             render({Event{Event::ResponseStart{std::nullopt, "m"}}, usage_event(measured),
                     usage_event(kept), std::unexpected(ProviderError::transport_failure("x"))}));
 }

@@ -20,9 +20,12 @@
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/scripted_provider.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
+using velmar_test::collect;
+using velmar_test::request_of;
 namespace chat = velmar_core::chat;
 namespace cache_read = velmar_core::cache_read;
 namespace json = velmar_platform::json;
@@ -35,12 +38,6 @@ using velmar_test::block_on;
 using velmar_test::parsed;
 using velmar_test::ScriptedProvider;
 using Event = chat::ChatStreamEventV1;
-
-chat::ChatRequestV1 request_of(std::string_view text) {
-  auto request = chat::deserialize_chat_request(text);
-  EXPECT_TRUE(request) << (request ? "" : request.error().text());
-  return request ? std::move(*request) : chat::ChatRequestV1{};
-}
 
 // A family whose pieces are trivial, to show what the frames do around them:
 // its body is {"model": …}, its decoder answers with two extensions (its own
@@ -188,7 +185,8 @@ TEST(CallFrame, TheTransportRequestCarriesTheCallsLabelsOnly) {
                      "virtual_key_id":"vk","route":"/x"}})"),
       headers));
   ASSERT_TRUE(response);
-  auto attempt = std::make_shared<const velmar_providers::attempt::AttemptContext>(nullptr, nullptr);
+  auto attempt =
+      std::make_shared<const velmar_providers::attempt::AttemptContext>(nullptr, nullptr);
   response = block_on(openai.complete_observed(
       request_of(R"({"model":"m","messages":[],"metadata":{"session_id":"s","subject_id":"u",
                      "group_id":"g"}})"),
@@ -234,15 +232,16 @@ TEST(CallFrame, QualifiedCompletions) {
 
   auto qualified = block_on(openai.complete_qualified(request, {}));
   ASSERT_TRUE(qualified) << qualified.error().display();
-  EXPECT_EQ(qualified->verdict,
-            typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Qualified{qualified->response.usage}});
+  EXPECT_EQ(qualified->verdict, typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Qualified{
+                                    qualified->response.usage}});
   EXPECT_EQ(qualified->response.usage.attempts, 2u);
   EXPECT_EQ(qualified->response.usage.outcome, "success");
 
   auto rejected = block_on(openai.complete_qualified(request, {}));
   ASSERT_TRUE(rejected) << rejected.error().display();
-  EXPECT_EQ(rejected->verdict, (typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Rejected{
-                                   OpenAiUsageCheck{OpenAiUsageCheck::BadField, "prompt_tokens"}}}));
+  EXPECT_EQ(rejected->verdict,
+            (typed::BufferedUsageVerdict{typed::BufferedUsageVerdict::Rejected{
+                OpenAiUsageCheck{OpenAiUsageCheck::BadField, "prompt_tokens"}}}));
   EXPECT_EQ(rejected->response.output, chat::AssistantOutputV1{});
 
   // Families without the check refuse before sending anything.
@@ -253,16 +252,6 @@ TEST(CallFrame, QualifiedCompletions) {
   EXPECT_EQ(refused.error(), ProviderError::invalid_request(
                                  "qualified buffered usage is unsupported by this typed provider"));
   EXPECT_EQ(transport->requests().size(), sent);
-}
-
-rt::Task<std::vector<typed::EventItem>> drain(typed::EventStreamPtr stream) {
-  std::vector<typed::EventItem> items;
-  while (true) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    items.push_back(std::move(*item));
-  }
-  co_return items;
 }
 
 TEST(CallFrame, StreamsAreDecodedUnderObservation) {
@@ -286,11 +275,12 @@ TEST(CallFrame, StreamsAreDecodedUnderObservation) {
 
   auto opened = block_on(openai.stream(request, {}));
   ASSERT_TRUE(opened);
-  const auto items = block_on(drain(std::move(*opened)));
+  const auto items = collect(std::move(*opened));
   chat::UsageV2 usage = typed::usage_from_facts(facts, chat::UsageCompleteness::Final, 2);
-  EXPECT_EQ(velmar_test::framing::render(items),
-            velmar_test::framing::render({Event{Event::ResponseStart{"c", "m"}},
-                                          Event{Event::TextDelta{"Hi"}}, Event{Event::Usage{usage}}}));
+  EXPECT_EQ(
+      velmar_test::framing::render(items),
+      velmar_test::framing::render({Event{Event::ResponseStart{"c", "m"}},
+                                    Event{Event::TextDelta{"Hi"}}, Event{Event::Usage{usage}}}));
 }
 
 TEST(CodecCommon, Readers) {
@@ -316,6 +306,16 @@ TEST(CodecCommon, Readers) {
     SCOPED_TRACE(c.pointer);
     EXPECT_EQ(typed::count_at(value, c.pointer), c.count);
     EXPECT_EQ(typed::tool_index(value.pointer(c.pointer)), c.index);
+  }
+  // The fast lookup finds what the general JSON Pointer lookup finds.
+  const json::Value tricky =
+      parsed(R"({"a/b":1,"m~n":2,"":{"":3},"list":[10,11],"01":4,"nested":{"list":[{"k":"v"}]}})");
+  for (const std::string_view pointer :
+       {"", "/", "//", "/a~1b", "/m~0n", "/m~2n", "/list/0", "/list/1", "/list/2", "/list/01",
+        "/list/-1", "/list/", "/01", "/nested/list/0/k", "/nested/list/0/k/x", "no-slash",
+        "/missing/x"}) {
+    SCOPED_TRACE(pointer);
+    EXPECT_EQ(typed::at_pointer(tricky, pointer), tricky.pointer(pointer));
   }
   EXPECT_EQ(typed::generated_call_id("gemini_call_", 0), "gemini_call_0");
   EXPECT_EQ(typed::generated_call_id("ollama_call_", 12), "ollama_call_12");

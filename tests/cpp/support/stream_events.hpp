@@ -2,12 +2,16 @@
 // codec_text.hpp.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/chat_response.hpp"
 #include "core/usage.hpp"
+#include "platform/rt.hpp"
 #include "providers/provider.hpp"
 #include "providers/typed_stream.hpp"
 #include "tests/cpp/support/codec_text.hpp"
@@ -39,6 +43,30 @@ inline velmar_providers::StreamChunk chunk(std::string bytes,
   c.attempts = attempts;
   c.is_final = c.final_usage.has_value() && c.bytes.empty();
   return c;
+}
+
+// A stream fixture and the items it must give under every framing, with the
+// harness's closing facts.
+struct StreamCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> expected;
+};
+
+inline void check_stream(const StreamCase& c, velmar_providers::typed::HandlerFactory make) {
+  EXPECT_EQ(framing::render(framing::decode_every_framing(make, "req-model", c.bytes)), c.expected);
+}
+
+// Every item of an opened stream, up to its end.
+inline velmar_platform::rt::Task<std::vector<velmar_providers::typed::EventItem>> drain(
+    velmar_providers::typed::EventStreamPtr stream) {
+  std::vector<velmar_providers::typed::EventItem> items;
+  while (true) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    items.push_back(std::move(*item));
+  }
+  co_return items;
 }
 
 }  // namespace velmar_test::event_text
