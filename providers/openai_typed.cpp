@@ -397,20 +397,25 @@ UsageV2 usage_v2_from_openai(const json::Value& value, const usage::ParsedUsage&
   record.reasoning_tokens.reset();
   record.outcome.reset();
   if (const json::Value* object = value.find("usage")) {
-    record.audio_input_tokens = count_at(*object, "/prompt_tokens_details/audio_tokens");
-    record.audio_output_tokens = count_at(*object, "/completion_tokens_details/audio_tokens");
-    record.reasoning_tokens = count_at(*object, "/completion_tokens_details/reasoning_tokens");
-    record.accepted_prediction_tokens =
-        count_at(*object, "/completion_tokens_details/accepted_prediction_tokens");
-    record.rejected_prediction_tokens =
-        count_at(*object, "/completion_tokens_details/rejected_prediction_tokens");
+    // Each details object is looked up once, not once per count.
+    const json::Value* prompt = object->find("prompt_tokens_details");
+    const json::Value* completion = object->find("completion_tokens_details");
+    const auto count = [](const json::Value* details, std::string_view name) {
+      return details != nullptr ? count_of(details->find(name)) : std::nullopt;
+    };
+    record.audio_input_tokens = count(prompt, "audio_tokens");
+    record.audio_output_tokens = count(completion, "audio_tokens");
+    record.reasoning_tokens = count(completion, "reasoning_tokens");
+    record.accepted_prediction_tokens = count(completion, "accepted_prediction_tokens");
+    record.rejected_prediction_tokens = count(completion, "rejected_prediction_tokens");
   }
   return record;
 }
 
 CompletionResult decode_openai_response(json::Value body, const usage::ParsedUsage& facts,
                                         std::string_view model) {
-  const json::Value* message = at_pointer(body, "/choices/0/message");
+  const json::Value* choice = at_pointer(body, "/choices/0");
+  const json::Value* message = choice != nullptr ? choice->find("message") : nullptr;
   if (message == nullptr || !message->is_object()) {
     return std::unexpected(ProviderError::transport_failure(std::string(no_message_text)));
   }
@@ -429,7 +434,7 @@ CompletionResult decode_openai_response(json::Value body, const usage::ParsedUsa
   if (const std::string* id = string_member(body, "id")) response.id = *id;
   const std::string* body_model = string_member(body, "model");
   response.model = body_model ? *body_model : std::string(model);
-  if (const std::string* reason = string_at(body, "/choices/0/finish_reason")) {
+  if (const std::string* reason = string_member(*choice, "finish_reason")) {
     response.finish_reason = finish_lookup(finish_table, *reason);
   }
   // Everything is read; the body itself becomes the native answer.
