@@ -107,49 +107,6 @@ FORK = """
     assert asyncio.run(one(p)) == "gpt-test"
 """
 
-BRIDGE_UNDER_DEBUG_MALLOC = """
-    async def cancel_pending():
-        up.script(Reply(delay=10))
-        future = p.complete_json(REQUEST)
-        await asyncio.sleep(0.1)
-        future.cancel()
-        await asyncio.sleep(0.2)
-        assert future.cancelled()
-    asyncio.run(cancel_pending())
-
-    async def freed_provider():
-        future = rt.openai_compat("acme", up.url, "k").complete_json(REQUEST)
-        gc.collect()
-        return await future
-    asyncio.run(freed_provider())
-
-    up.script(Reply(delay=0.3))
-    loop = asyncio.new_event_loop()
-    async def start():
-        return p.complete_json(REQUEST)
-    late = loop.run_until_complete(start())
-    loop.close()
-    time.sleep(0.6)
-
-    async def collected():
-        import weakref
-        future = p.complete_json(REQUEST)
-        await future
-        ref = weakref.ref(future)
-        del future
-        # asyncio's wake-up of this task, and the hand-over thread, let go of it shortly.
-        for _ in range(100):
-            gc.collect()
-            if ref() is None:
-                break
-            await asyncio.sleep(0.01)
-        assert ref() is None
-        events = [e async for e in p.stream_json(REQUEST)]
-        assert events
-    asyncio.run(collected())
-"""
-
-
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize(
     "body, env, expect",
@@ -158,11 +115,25 @@ BRIDGE_UNDER_DEBUG_MALLOC = """
         (RUN_RETURNS_WITH_FUTURES_PENDING, None, 0),
         (EXIT_WITH_ANEXT_PENDING, None, 3),
         (FORK, None, 0),
-        (BRIDGE_UNDER_DEBUG_MALLOC, {"PYTHONMALLOC": "debug"}, 0),
     ],
     ids=["exit_with_calls_in_flight", "run_returns_with_futures_pending",
-         "exit_with_anext_pending", "fork", "bridge_under_debug_malloc"],
+         "exit_with_anext_pending", "fork"],
 )
 def test_process_life(vg, body, env, expect):
     for _ in range(REPEAT):
         run(body, env, expect)
+
+
+@pytest.mark.timeout(300)
+def test_bridge_under_the_debug_allocator(vg):
+    # The debug allocator aborts when an object is made or freed without the
+    # interpreter lock, so the bridge's hand-over runs its own tests under it.
+    child = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         os.path.join(HERE, "test_typed_calls.py"), "-k", "TestBridge or loop_closed"],
+        capture_output=True, text=True, timeout=240,
+        env={**os.environ, "PYTHONMALLOC": "debug"})
+    output = child.stdout + child.stderr
+    assert child.returncode == 0, output
+    for mark in MARKS:
+        assert mark not in output, output
