@@ -4,6 +4,7 @@ JSON lines splitlines plus json.loads."""
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from typed_bench import best_seconds, sse_loop  # noqa: E402
@@ -30,7 +31,7 @@ def main():
     for name, (suffix, loop) in loops.items():
         with open(f"{work}/{name}_stream.{suffix}", "rb") as f:
             stream = f.read()
-        python_stream = best_seconds(loop, stream)
+        python_stream = best_seconds(loop, stream, time.process_time)
         row = rows[name]
         events = row["events"]
         ours = events / row["events_per_second"]
@@ -40,8 +41,8 @@ def main():
               f"ratio {python_stream / ours:.2f}x (goal >= 3.0x)")
     with open(f"{work}/responses_body.json", "rb") as f:
         body = f.read()
-    python_body = best_seconds(json.loads, body)
-    ours_body = rows["responses_buffered"]["real_time"] * 1e-9
+    python_body = best_seconds(json.loads, body, time.process_time)
+    ours_body = rows["responses_buffered"]["cpu_time"] * 1e-9
     print(f"responses body, parse + decode: {ours_body * 1e6:.2f} us, json.loads "
           f"{python_body * 1e6:.2f} us, ratio {python_body / ours_body:.2f}x (goal >= 2.0x)")
 

@@ -114,6 +114,10 @@ std::optional<json::Value> sse_data_members(std::string_view line,
   return std::move(*value);
 }
 
+const std::string* string_in(const std::optional<json::Value>& slot) {
+  return slot && slot->is_string() ? &slot->as_string() : nullptr;
+}
+
 const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {
   return std::visit(
       [](const auto& m) -> const chat::MessageContent* {

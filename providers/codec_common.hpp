@@ -90,6 +90,24 @@ template <typename OnMember>
                              std::optional<velmar_platform::json::Value>& slot);
 [[nodiscard]] bool skip(velmar_platform::json::Reader& reader);
 
+// For walkers: the string held in a slot, or nullptr; lives as long as the slot.
+[[nodiscard]] const std::string* string_in(const std::optional<velmar_platform::json::Value>& slot);
+
+// For walkers: the members of the object the reader is at, as walk_members
+// gives those of a document; a value of any other kind is skipped and has no
+// members. False when the text fails inside it.
+template <typename OnMember>
+[[nodiscard]] bool walk_object(velmar_platform::json::Reader& reader, OnMember&& on_member) {
+  if (reader.peek() != velmar_platform::json::Reader::Next::object) return skip(reader);
+  if (!reader.begin_object()) return false;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    if (!on_member(std::string_view(**key), reader)) return false;
+  }
+}
+
 // One row of a family's finish table: the provider's exact text and its reason.
 struct FinishEntry {
   std::string_view wire;

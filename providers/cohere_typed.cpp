@@ -129,7 +129,8 @@ std::expected<json::Value, ProviderError> encode_message(const ChatMessageV1& me
           json::Value object = message_object("assistant", std::move(content));
           if (!m.tool_calls.empty()) {
             json::Value calls = json::Value::empty_array();
-            for (const chat::ToolCallV1& call : m.tool_calls) calls.push_back(tool_call_object(call));
+            for (const chat::ToolCallV1& call : m.tool_calls)
+              calls.push_back(tool_call_object(call));
             object.set("tool_calls", std::move(calls));
           }
           return object;
@@ -229,44 +230,94 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
+// What the decoder reads of one event. Events are walked member by member,
+// building only these; a repeated member counts with its last value, as in a
+// whole read.
+struct StreamEvent {
+  std::optional<json::Value> type{};
+  std::optional<json::Value> id{};
+  std::optional<json::Value> index{};
+  std::optional<json::Value> text{};           // delta.message.content.text
+  std::optional<json::Value> tool_calls{};     // delta.message.tool_calls
+  std::optional<json::Value> finish_reason{};  // delta.finish_reason
+};
+
+bool read_message(json::Reader& reader, StreamEvent& e) {
+  e.text.reset();
+  e.tool_calls.reset();
+  return typed::walk_object(reader, [&](std::string_view key, json::Reader& r) {
+    if (key == "tool_calls") return typed::read_into(r, e.tool_calls);
+    if (key != "content") return typed::skip(r);
+    e.text.reset();
+    return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+      return name == "text" ? typed::read_into(inner, e.text) : typed::skip(inner);
+    });
+  });
+}
+
+std::optional<StreamEvent> read_event(std::string_view line) {
+  const std::optional<std::string_view> data = sse_data_text(line);
+  if (!data) return std::nullopt;
+  StreamEvent e;
+  const bool read = typed::walk_members(*data, [&](std::string_view key, json::Reader& r) {
+    if (key == "type") return typed::read_into(r, e.type);
+    if (key == "id") return typed::read_into(r, e.id);
+    if (key == "index") return typed::read_into(r, e.index);
+    if (key != "delta") return typed::skip(r);
+    e.text.reset();
+    e.tool_calls.reset();
+    e.finish_reason.reset();
+    return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+      if (name == "message") return read_message(inner, e);
+      if (name == "finish_reason") return typed::read_into(inner, e.finish_reason);
+      return typed::skip(inner);
+    });
+  });
+  if (!read) return std::nullopt;
+  return e;
+}
+
+using typed::string_in;
+
+const std::string* string_in(const std::optional<json::Value>& slot, std::string_view pointer) {
+  return slot ? typed::string_at(*slot, pointer) : nullptr;
+}
+
 class CohereStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
-    std::optional<json::Value> value = sse_data_json(line);
-    if (!value) return;
-    const std::string* type = typed::string_member(*value, "type");
+    std::optional<StreamEvent> event = read_event(line);
+    if (!event) return;
+    const std::string* type = string_in(event->type);
     if (type == nullptr) return;
+    const std::uint32_t index = typed::tool_index(event->index ? &*event->index : nullptr);
     if (*type == "content-delta") {
-      if (const std::string* text = typed::string_at(*value, "/delta/message/content/text")) {
+      if (const std::string* text = string_in(event->text)) {
         frame.emit(Event{Event::TextDelta{.delta = *text}});
       }
     } else if (*type == "tool-call-delta") {
-      const std::string* args =
-          typed::string_at(*value, "/delta/message/tool_calls/function/arguments");
+      const std::string* args = string_in(event->tool_calls, "/function/arguments");
       if (args != nullptr && !args->empty()) {
-        frame.emit(Event{Event::ToolCallArgumentsDelta{
-            .index = typed::tool_index(value->find("index")), .delta = *args}});
+        frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *args}});
       }
     } else if (*type == "message-start") {
       if (started_) return;
       started_ = true;
-      const std::string* id = typed::string_member(*value, "id");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = std::string(frame.model())}});
+      const std::string* id = string_in(event->id);
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = std::string(frame.model())}});
     } else if (*type == "tool-call-start") {
-      const std::uint32_t index = typed::tool_index(value->find("index"));
-      const std::string* id = typed::string_at(*value, "/delta/message/tool_calls/id");
-      const std::string* name = typed::string_at(*value, "/delta/message/tool_calls/function/name");
+      const std::string* id = string_in(event->tool_calls, "/id");
+      const std::string* name = string_in(event->tool_calls, "/function/name");
       open_.insert(index);
       frame.emit(Event{Event::ToolCallStart{.index = index,
                                             .id = id != nullptr ? *id : std::string(),
                                             .name = name != nullptr ? *name : std::string()}});
     } else if (*type == "tool-call-end") {
-      const std::uint32_t index = typed::tool_index(value->find("index"));
       if (open_.erase(index) != 0) frame.emit(Event{Event::ToolCallEnd{.index = index}});
     } else if (*type == "message-end") {
-      if (const std::string* reason = typed::string_at(*value, "/delta/finish_reason")) {
+      if (const std::string* reason = string_in(event->finish_reason)) {
         frame.emit(Event{Event::Finish{.reason = finish_reason(*reason)}});
       }
     }

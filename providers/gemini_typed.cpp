@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -120,9 +121,9 @@ std::expected<json::Value, ProviderError> tool_content(const ChatMessageV1::Tool
   }
   // The result travels in its contract form: Gemini reads it as opaque data.
   const auto* text = std::get_if<std::string>(&m.content.value);
-  json::Value output = text != nullptr ? json::Value(*text)
-                                       : typed::contract_parts(
-                                             std::get<std::vector<ContentPart>>(m.content.value));
+  json::Value output =
+      text != nullptr ? json::Value(*text)
+                      : typed::contract_parts(std::get<std::vector<ContentPart>>(m.content.value));
   json::Value response = json::Value::empty_object();
   response.set("name", json::Value(name->second));
   response.set("id", json::Value(m.tool_call_id));
@@ -161,7 +162,8 @@ json::Value thinking_config(const chat::ThinkingV1& thinking) {
 // overwrite member by member; anything else it holds reaches Gemini as sent.
 json::Value generation_config(std::optional<json::Value> base, const chat::ChatRequestV1& request) {
   json::Value config = base && base->is_object() ? std::move(*base) : json::Value::empty_object();
-  if (request.temperature) config.set("temperature", json::Value::from_double(*request.temperature));
+  if (request.temperature)
+    config.set("temperature", json::Value::from_double(*request.temperature));
   if (request.max_output_tokens) {
     config.set("maxOutputTokens", json::Value::from_u64(*request.max_output_tokens));
   }
@@ -251,10 +253,7 @@ std::expected<json::Value, ProviderError> encode_gemini_request(
     switch (chat::role(message)) {
       case chat::Role::Developer:
       case chat::Role::System: {
-        const auto& content = chat::role(message) == chat::Role::Developer
-                                  ? std::get<ChatMessageV1::Developer>(message.value).content
-                                  : std::get<ChatMessageV1::System>(message.value).content;
-        auto parts = gemini_parts(content);
+        auto parts = gemini_parts(*typed::content_of(message));
         if (!parts) return parts;
         for (json::Value& part : parts->as_array()) system_parts.push_back(std::move(part));
         break;
@@ -315,9 +314,9 @@ typed::CompletionResult decode_gemini_response(json::Value body,
   if (parts == nullptr || !parts->is_array()) {
     auto declined = declined_reason(body, candidate);
     if (!declined) {
-      return std::unexpected(ProviderError::transport_failure(
-          candidate == nullptr ? "Gemini response has no candidate"
-                               : "Gemini candidate has no parts"));
+      return std::unexpected(
+          ProviderError::transport_failure(candidate == nullptr ? "Gemini response has no candidate"
+                                                                : "Gemini candidate has no parts"));
     }
     response.finish_reason = declined;
   } else {
@@ -335,7 +334,8 @@ typed::CompletionResult decode_gemini_response(json::Value body,
       ++position;
     }
     if (!answer.empty()) response.output.content = chat::MessageContent{std::move(answer)};
-    if (!reasoning.empty()) response.extensions.emplace("reasoning", json::Value(std::move(reasoning)));
+    if (!reasoning.empty())
+      response.extensions.emplace("reasoning", json::Value(std::move(reasoning)));
     if (const std::string* finish = typed::string_member(*candidate, "finishReason")) {
       response.finish_reason = finish_reason(*finish);
     }
@@ -352,35 +352,81 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
-// The members a stream value is read for; the rest (the usage, which the
-// transport reads) is checked but not built.
-constexpr std::string_view first_value_members[] = {"candidates", "modelVersion", "promptFeedback",
-                                                    "responseId"};
-constexpr std::string_view later_value_members[] = {"candidates", "promptFeedback"};
+// What the decoder reads of one stream value. Values are walked member by
+// member, building only these (the usage, which the transport reads, and the
+// rest of the candidate are checked but not built); a repeated member counts
+// with its last value, as in a whole read.
+struct StreamValue {
+  std::optional<json::Value> response_id{};
+  std::optional<json::Value> model_version{};
+  bool has_candidate = false;             // "candidates" is an array with a first element
+  std::optional<json::Value> parts{};     // its content's "parts"
+  std::optional<json::Value> finish{};    // its "finishReason"
+  std::optional<json::Value> feedback{};  // "promptFeedback"
+};
+
+bool read_candidates(json::Reader& reader, StreamValue& v) {
+  v.has_candidate = false;
+  v.parts.reset();
+  v.finish.reset();
+  if (reader.peek() != json::Reader::Next::array) return typed::skip(reader);
+  if (!reader.begin_array()) return false;
+  for (bool first = true;; first = false) {
+    auto more = reader.next_element();
+    if (!more) return false;
+    if (!*more) return true;
+    if (!first) {
+      if (!typed::skip(reader)) return false;
+      continue;
+    }
+    v.has_candidate = true;
+    const bool read = typed::walk_object(reader, [&](std::string_view key, json::Reader& r) {
+      if (key == "finishReason") return typed::read_into(r, v.finish);
+      if (key != "content") return typed::skip(r);
+      v.parts.reset();
+      return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+        return name == "parts" ? typed::read_into(inner, v.parts) : typed::skip(inner);
+      });
+    });
+    if (!read) return false;
+  }
+}
+
+// The response's id and model are read only until the stream has started.
+std::optional<StreamValue> read_stream_value(std::string_view line, bool started) {
+  const std::optional<std::string_view> data = sse_data_text(line);
+  if (!data) return std::nullopt;
+  StreamValue v;
+  const bool read = typed::walk_members(*data, [&](std::string_view key, json::Reader& r) {
+    if (key == "candidates") return read_candidates(r, v);
+    if (key == "promptFeedback") return typed::read_into(r, v.feedback);
+    if (key == "responseId" && !started) return typed::read_into(r, v.response_id);
+    if (key == "modelVersion" && !started) return typed::read_into(r, v.model_version);
+    return typed::skip(r);
+  });
+  if (!read) return std::nullopt;
+  return v;
+}
 
 class GeminiStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
-    const std::optional<std::string_view> data = sse_data_text(line);
-    if (!data) return;
-    auto value = started_ ? json::parse_members(*data, later_value_members)
-                          : json::parse_members(*data, first_value_members);
+    std::optional<StreamValue> value = read_stream_value(line, started_);
     if (!value) return;
     if (!started_) {
       started_ = true;
-      const std::string* id = typed::string_member(*value, "responseId");
-      const std::string* model = typed::string_member(*value, "modelVersion");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = model != nullptr ? *model : std::string(frame.model())}});
+      const std::string* id = typed::string_in(value->response_id);
+      const std::string* model = typed::string_in(value->model_version);
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = model != nullptr ? *model : std::string(frame.model())}});
     }
-    const json::Value* candidate = first_candidate(*value);
-    if (const json::Value* parts = parts_of(candidate); parts != nullptr && parts->is_array()) {
-      on_parts(parts->as_array(), frame);
-    }
-    if (candidate == nullptr) {
-      if (auto blocked = declined_reason(*value, nullptr)) pending_finish_ = blocked;
-    } else if (const std::string* finish = typed::string_member(*candidate, "finishReason")) {
+    if (value->parts && value->parts->is_array()) on_parts(value->parts->as_array(), frame);
+    if (!value->has_candidate) {
+      if (value->feedback && typed::string_member(*value->feedback, "blockReason") != nullptr) {
+        pending_finish_ = FinishReasonV1::ContentFilter;
+      }
+    } else if (const std::string* finish = typed::string_in(value->finish)) {
       pending_finish_ = finish_reason(*finish);
     }
   }

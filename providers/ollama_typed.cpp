@@ -44,7 +44,8 @@ json::Value format_value(const json::Value& response_format) {
   if (const std::string* type = typed::string_member(response_format, "type")) {
     if (*type == "json_object") return json::Value("json");
     if (*type == "json_schema") {
-      if (const json::Value* schema = response_format.pointer("/json_schema/schema")) return *schema;
+      if (const json::Value* schema = response_format.pointer("/json_schema/schema"))
+        return *schema;
     }
   }
   return response_format;
@@ -52,7 +53,8 @@ json::Value format_value(const json::Value& response_format) {
 
 json::Value options_value(std::optional<json::Value> base, const chat::ChatRequestV1& request) {
   json::Value options = base && base->is_object() ? std::move(*base) : json::Value::empty_object();
-  if (request.temperature) options.set("temperature", json::Value::from_double(*request.temperature));
+  if (request.temperature)
+    options.set("temperature", json::Value::from_double(*request.temperature));
   if (request.max_output_tokens) {
     options.set("num_predict", json::Value::from_u64(*request.max_output_tokens));
   }
@@ -175,7 +177,8 @@ std::expected<json::Value, ProviderError> encode_ollama_request(
   // Ollama has no tool choice of its own; "none" can only be honoured by not
   // offering the tools at all, the extension's included.
   const bool tools_refused =
-      request.tool_choice && std::holds_alternative<chat::ToolChoiceMode>(request.tool_choice->value) &&
+      request.tool_choice &&
+      std::holds_alternative<chat::ToolChoiceMode>(request.tool_choice->value) &&
       std::get<chat::ToolChoiceMode>(request.tool_choice->value) == chat::ToolChoiceMode::None;
   if (tools_refused) {
     (void)body.take("tools");
@@ -211,7 +214,8 @@ typed::CompletionResult decode_ollama_response(json::Value body,
     return std::unexpected(ProviderError::transport_failure("Ollama response has no message"));
   }
   chat::ChatResponseV1 response;
-  if (const json::Value* calls = message->find("tool_calls"); calls != nullptr && calls->is_array()) {
+  if (const json::Value* calls = message->find("tool_calls");
+      calls != nullptr && calls->is_array()) {
     std::uint64_t position = 0;
     for (const json::Value& element : calls->as_array()) {
       if (auto call = decode_tool_call(position, element)) {
@@ -236,45 +240,74 @@ namespace {
 
 using Event = chat::ChatStreamEventV1;
 
-// The members a stream line is read for; the rest (the counts and timings,
-// which the transport reads) is checked but not built.
-constexpr std::string_view first_line_members[] = {"created_at", "done",  "done_reason",
-                                                   "error",      "message", "model"};
-constexpr std::string_view later_line_members[] = {"done", "done_reason", "error", "message"};
+// What the decoder reads of one line. Lines are walked member by member,
+// building only these (the counts and timings, which the transport reads, are
+// checked but not built); a repeated member counts with its last value, as in
+// a whole read.
+struct StreamLine {
+  std::optional<json::Value> error{};
+  std::optional<json::Value> created_at{};
+  std::optional<json::Value> model{};
+  std::optional<json::Value> content{};     // message.content
+  std::optional<json::Value> tool_calls{};  // message.tool_calls
+  std::optional<json::Value> done{};
+  std::optional<json::Value> done_reason{};
+};
+
+// One JSON document per line; its line ending reads as white space. The
+// response's id and model are read only until the stream has started.
+std::optional<StreamLine> read_line(std::string_view line, bool started) {
+  StreamLine l;
+  const bool read = typed::walk_members(line, [&](std::string_view key, json::Reader& r) {
+    if (key == "message") {
+      l.content.reset();
+      l.tool_calls.reset();
+      return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+        if (name == "content") return typed::read_into(inner, l.content);
+        if (name == "tool_calls") return typed::read_into(inner, l.tool_calls);
+        return typed::skip(inner);
+      });
+    }
+    if (key == "done") return typed::read_into(r, l.done);
+    if (key == "done_reason") return typed::read_into(r, l.done_reason);
+    if (key == "error") return typed::read_into(r, l.error);
+    if (key == "created_at" && !started) return typed::read_into(r, l.created_at);
+    if (key == "model" && !started) return typed::read_into(r, l.model);
+    return typed::skip(r);
+  });
+  if (!read) return std::nullopt;
+  return l;
+}
 
 class OllamaStream final : public typed::StreamHandler {
  public:
-  void on_line(std::string_view line, typed::FrameContext& frame) override {
-    // One JSON document per line; its line ending reads as white space.
-    auto value = started_ ? json::parse_members(line, later_line_members)
-                          : json::parse_members(line, first_line_members);
-    if (!value) return;
+  void on_line(std::string_view text, typed::FrameContext& frame) override {
+    std::optional<StreamLine> line = read_line(text, started_);
+    if (!line) return;
     // A failure in mid-generation arrives as a line of its own; ending
     // quietly would pass a cut-off answer for a whole one.
-    if (const std::string* error = typed::string_member(*value, "error")) {
+    if (const std::string* error = typed::string_in(line->error)) {
       frame.fail(ProviderError::transport_failure(*error));
       return;
     }
     if (!started_) {
       started_ = true;
-      const std::string* id = typed::string_member(*value, "created_at");
-      const std::string* model = typed::string_member(*value, "model");
-      frame.emit(Event{Event::ResponseStart{
-          .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-          .model = model != nullptr ? *model : std::string(frame.model())}});
+      const std::string* id = typed::string_in(line->created_at);
+      const std::string* model = typed::string_in(line->model);
+      frame.emit(Event{
+          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                               .model = model != nullptr ? *model : std::string(frame.model())}});
     }
-    if (const json::Value* message = value->find("message")) {
-      if (const std::string* text = message_text(*message)) {
-        frame.emit(Event{Event::TextDelta{.delta = *text}});
-      }
-      if (const json::Value* calls = message->find("tool_calls");
-          calls != nullptr && calls->is_array()) {
-        on_calls(calls->as_array(), frame);
-      }
+    if (const std::string* text = typed::string_in(line->content);
+        text != nullptr && !text->empty()) {
+      frame.emit(Event{Event::TextDelta{.delta = *text}});
     }
-    if (const json::Value* done = value->find("done");
-        done != nullptr && done->is_bool() && done->as_bool()) {
-      frame.emit(Event{Event::Finish{.reason = done_reason(*value).value_or(FinishReasonV1::Stop)}});
+    if (line->tool_calls && line->tool_calls->is_array())
+      on_calls(line->tool_calls->as_array(), frame);
+    if (line->done && line->done->is_bool() && line->done->as_bool()) {
+      const std::string* reason = typed::string_in(line->done_reason);
+      frame.emit(Event{Event::Finish{.reason = reason != nullptr ? finish_reason(*reason)
+                                                                 : FinishReasonV1::Stop}});
     }
   }
 

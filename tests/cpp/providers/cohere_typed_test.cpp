@@ -76,7 +76,8 @@ std::vector<EncodeCase> encode_cases() {
        R"({"model":"m","messages":[],"max_output_tokens":9,"extensions":{"cohere":{
           "safety_mode":"OFF","temperature":0.3,"max_tokens":1,"model":"x"}}})",
        R"({"model":"m","messages":[],"safety_mode":"OFF","temperature":0.3,"max_tokens":9})"},
-      {"extension_not_object", R"({"model":"m","messages":[],"extensions":{"cohere":"x","openai":{"a":1}}})",
+      {"extension_not_object",
+       R"({"model":"m","messages":[],"extensions":{"cohere":"x","openai":{"a":1}}})",
        R"({"model":"m","messages":[]})"},
   };
 }
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Cohere, CohereEncode, testing::ValuesIn(encode_cases())
 
 std::vector<velmar_test::DecodeCase> decode_cases() {
   return {
-      {"no_message", R"({"id":"x","finish_reason":"COMPLETE"})", "", "Cohere response has no message"},
+      {"no_message", R"({"id":"x","finish_reason":"COMPLETE"})", "",
+       "Cohere response has no message"},
       {"not_an_object", R"("message")", "", "Cohere response has no message"},
       {"null_message", R"({"message":null})", R"({"model":"request-model","output":{}})"},
       {"documented_answer",
@@ -156,36 +158,56 @@ std::vector<StreamCase> stream_cases() {
        "\n\nevent: message-end\n"
        R"(data: {"type":"message-end","delta":{"finish_reason":"COMPLETE","usage":{"billed_units":{"input_tokens":3,"output_tokens":2}}}})"
        "\n\n",
-       {start("29f14a5a-11de-4cae-9800-25e4747408ea", "req-model"), text("Hel"), text(""), text("lo"),
-        finish(R::Stop), closing_usage()}},
+       {start("29f14a5a-11de-4cae-9800-25e4747408ea", "req-model"), text("Hel"), text(""),
+        text("lo"), finish(R::Stop), closing_usage()}},
       {"tool_call",
-       R"(data: {"type":"message-start","id":7})" "\n"
-       R"(data: {"type":"message-start","id":"second"})" "\n"
-       R"(data: {"type":"tool-plan-delta","delta":{"message":{"tool_plan":"I will"}}})" "\n"
-       R"(data: {"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"get_weather_nsz5zm3w56q3","type":"function","function":{"name":"get_weather","arguments":"{}"}}}}})" "\n"
-       R"(data: {"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":""}}}}})" "\n"
-       R"(data: {"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"{}"}}}}})" "\n"
-       R"(data: {"type":"tool-call-end","index":0})" "\n"
-       R"(data: {"type":"tool-call-end","index":0})" "\n"
-       R"(data: {"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})" "\n",
+       R"(data: {"type":"message-start","id":7})"
+       "\n"
+       R"(data: {"type":"message-start","id":"second"})"
+       "\n"
+       R"(data: {"type":"tool-plan-delta","delta":{"message":{"tool_plan":"I will"}}})"
+       "\n"
+       R"(data: {"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"get_weather_nsz5zm3w56q3","type":"function","function":{"name":"get_weather","arguments":"{}"}}}}})"
+       "\n"
+       R"(data: {"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":""}}}}})"
+       "\n"
+       R"(data: {"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"{}"}}}}})"
+       "\n"
+       R"(data: {"type":"tool-call-end","index":0})"
+       "\n"
+       R"(data: {"type":"tool-call-end","index":0})"
+       "\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})"
+       "\n",
        {start(std::nullopt, "req-model"), call_start(0, "get_weather_nsz5zm3w56q3", "get_weather"),
         args(0, "{}"), call_end(0), finish(R::ToolCalls), closing_usage()}},
       {"indexes_and_open_calls",
-       R"(data: {"type":"tool-call-start","index":4294967296,"delta":{"message":{"tool_calls":{"id":5}}}})" "\n"
-       R"(data: {"type":"tool-call-start","index":-1,"delta":{}})" "\n"
-       R"(data: {"type":"tool-call-end","index":2})" "\n"
-       R"(data: {"type":"tool-call-delta","index":1.5,"delta":{"message":{"tool_calls":{"function":{"arguments":"x"}}}}})" "\n"
-       R"(data: {"type":"tool-call-start","index":3,"delta":{"message":{"tool_calls":{"function":{"name":"f"}}}}})" "\n"
-       R"(data: {"type":"tool-call-end","index":0})" "\n",
+       R"(data: {"type":"tool-call-start","index":4294967296,"delta":{"message":{"tool_calls":{"id":5}}}})"
+       "\n"
+       R"(data: {"type":"tool-call-start","index":-1,"delta":{}})"
+       "\n"
+       R"(data: {"type":"tool-call-end","index":2})"
+       "\n"
+       R"(data: {"type":"tool-call-delta","index":1.5,"delta":{"message":{"tool_calls":{"function":{"arguments":"x"}}}}})"
+       "\n"
+       R"(data: {"type":"tool-call-start","index":3,"delta":{"message":{"tool_calls":{"function":{"name":"f"}}}}})"
+       "\n"
+       R"(data: {"type":"tool-call-end","index":0})"
+       "\n",
        {call_start(0, "", ""), call_start(0, "", ""), args(0, "x"), call_start(3, "", "f"),
         call_end(0), closing_usage()}},
       {"lines_that_are_not_events",
        "event: message-end\n: ping\ndata: [DONE]\ndata: {nope\n"
-       R"(data: {"delta":{"finish_reason":"COMPLETE"}})" "\n"
-       R"(data: {"type":"message-end","delta":{"finish_reason":5}})" "\n"
-       R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":3}}}})" "\n"
-       R"(data: {"type":"citation-start","index":0})" "\n"
-       R"(data: {"type":"message-end","delta":{"finish_reason":"ERROR_TOXIC"}})" "\n",
+       R"(data: {"delta":{"finish_reason":"COMPLETE"}})"
+       "\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":5}})"
+       "\n"
+       R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":3}}}})"
+       "\n"
+       R"(data: {"type":"citation-start","index":0})"
+       "\n"
+       R"(data: {"type":"message-end","delta":{"finish_reason":"ERROR_TOXIC"}})"
+       "\n",
        {finish(R::Unknown), closing_usage()}},
   };
 }
@@ -207,14 +229,15 @@ TEST(CohereStreamFacts, OneUsageEvent) {
   facts.tokens_out = 9;
   typed::DecoderFrame frame("m", make_cohere_stream_handler("m"));
   std::vector<typed::EventItem> out;
-  frame.on_chunk(chunk(R"(data: {"type":"message-end","delta":{"finish_reason":"MAX_TOKENS"}})" "\n",
+  frame.on_chunk(chunk(R"(data: {"type":"message-end","delta":{"finish_reason":"MAX_TOKENS"}})"
+                       "\n",
                        facts, std::nullopt, 1),
                  out);
   frame.on_chunk(chunk("", facts, facts, 2), out);
   frame.on_chunk(chunk("", facts, facts, 2), out);
   frame.on_end(out);
-  const std::vector<std::string> expected = {
-      finish(R::Length), usage(facts, chat::UsageCompleteness::Final, 2)};
+  const std::vector<std::string> expected = {finish(R::Length),
+                                             usage(facts, chat::UsageCompleteness::Final, 2)};
   EXPECT_EQ(framing::render(out), expected);
 }
 

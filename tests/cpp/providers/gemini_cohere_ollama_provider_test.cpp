@@ -50,7 +50,8 @@ std::vector<Family> families() {
        R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true},{"text":"Hi"}]},"finishReason":"STOP"}]})"},
       {"cohere",
        [](auto t) { return std::make_shared<const cohere_typed::TypedCohere>(std::move(t)); },
-       "cohere", R"({"message":{"content":[{"type":"text","text":"Hi"}]},"finish_reason":"COMPLETE"})"},
+       "cohere",
+       R"({"message":{"content":[{"type":"text","text":"Hi"}]},"finish_reason":"COMPLETE"})"},
       {"ollama",
        [](auto t) { return std::make_shared<const ollama_typed::TypedOllama>(std::move(t)); },
        "ollama", R"({"message":{"content":"Hi"},"done":true,"done_reason":"stop"})"},
@@ -70,9 +71,11 @@ TEST(GeminiCohereOllamaProviders, CallFrame) {
     auto provider = f.make(transport);
     EXPECT_EQ(provider->slug(), f.name);
     for (const bool keep : {true, false}) {
-      transport->push_complete(ProviderResponse{.usage = facts, .body = parsed(f.body), .attempts = 2});
-      const std::string request = std::string(R"({"model":"m","messages":[{"role":"user","content":"q"}],)") +
-                                  R"("include_native_response":)" + (keep ? "true" : "false") + "}";
+      transport->push_complete(
+          ProviderResponse{.usage = facts, .body = parsed(f.body), .attempts = 2});
+      const std::string request =
+          std::string(R"({"model":"m","messages":[{"role":"user","content":"q"}],)") +
+          R"("include_native_response":)" + (keep ? "true" : "false") + "}";
       auto response = block_on(provider->complete(request_from(request), {}));
       ASSERT_TRUE(response.has_value()) << response.error().display();
       EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
@@ -84,10 +87,11 @@ TEST(GeminiCohereOllamaProviders, CallFrame) {
       // Gemini's thinking stays with the answer, whatever happens to the native entry.
       EXPECT_EQ(response->extensions.contains("reasoning"), f.name == "gemini");
     }
-    auto refused = block_on(provider->complete_qualified(
-        request_from(R"({"model":"m","messages":[]})"), {}));
+    auto refused =
+        block_on(provider->complete_qualified(request_from(R"({"model":"m","messages":[]})"), {}));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ProviderError::invalid_request(std::string(typed::qualified_unsupported_message)));
+    EXPECT_EQ(refused.error(),
+              ProviderError::invalid_request(std::string(typed::qualified_unsupported_message)));
     EXPECT_EQ(transport->requests().size(), 2U);
   }
 }
@@ -113,7 +117,9 @@ std::vector<EndToEnd> end_to_end_cases() {
   using R = chat::FinishReasonV1;
   return {
       {"gemini",
-       [](std::string url) { return typed::ProviderRuntime::gemini(url + "/v1beta/", "gk", false, {}); },
+       [](std::string url) {
+         return typed::ProviderRuntime::gemini(url + "/v1beta/", "gk", false, {});
+       },
        "text/event-stream",
        {R"(data: {"candidates":[{"content":{"parts":[{"text":"He"}]}}],"usageMetadata":{"promptTokenCount":5},"modelVersion":"gemini-x","responseId":"r1"})"
         "\r\n\r\n",
@@ -129,8 +135,12 @@ std::vector<EndToEnd> end_to_end_cases() {
       {"cohere",
        [](std::string url) { return typed::ProviderRuntime::cohere(url, "ck", {}); },
        "text/event-stream",
-       {"event: message-start\n" R"(data: {"id":"c1","type":"message-start"})" "\n\n"
-        "event: content-delta\n" R"(data: {"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"Hi"}}}})" "\n\n",
+       {"event: message-start\n"
+        R"(data: {"id":"c1","type":"message-start"})"
+        "\n\n"
+        "event: content-delta\n"
+        R"(data: {"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"Hi"}}}})"
+        "\n\n",
         "event: message-end\n"
         R"(data: {"type":"message-end","delta":{"finish_reason":"MAX_TOKENS","usage":{"tokens":{"input_tokens":7,"output_tokens":9}}}})"
         "\n\n"},
@@ -142,8 +152,10 @@ std::vector<EndToEnd> end_to_end_cases() {
       {"ollama",
        [](std::string url) { return typed::ProviderRuntime::ollama(url, "", {}); },
        "application/x-ndjson",
-       {R"({"model":"llama","created_at":"t0","message":{"role":"assistant","content":"Hi"},"done":false})" "\n",
-        R"({"model":"llama","created_at":"t1","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":6,"eval_count":2})" "\n"},
+       {R"({"model":"llama","created_at":"t0","message":{"role":"assistant","content":"Hi"},"done":false})"
+        "\n",
+        R"({"model":"llama","created_at":"t1","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":6,"eval_count":2})"
+        "\n"},
        "/api/chat",
        {{"authorization", std::nullopt}},
        {start("t0", "llama"), text("Hi"), finish(R::Stop)},
@@ -168,8 +180,8 @@ TEST(GeminiCohereOllamaEndToEnd, StreamThroughTheHandle) {
     auto handle = c.make(server.url(""));
     ASSERT_TRUE(handle.has_value()) << handle.error().display();
     EXPECT_EQ(handle->slug(), c.name);
-    auto opened = block_on(
-        handle->stream_with(request_from(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
+    auto opened = block_on(handle->stream_with(
+        request_from(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     const std::vector<typed::EventItem> items =
         block_on(velmar_test::event_text::drain(std::move(*opened)));
@@ -213,7 +225,8 @@ TEST(GeminiCohereOllamaEndToEnd, OllamaKeyOnlyWhenGiven) {
     });
     auto handle = typed::ProviderRuntime::ollama(server.url("/"), key, {});
     ASSERT_TRUE(handle.has_value());
-    auto response = block_on(handle->complete_with(request_from(R"({"model":"m","messages":[]})"), {}));
+    auto response =
+        block_on(handle->complete_with(request_from(R"({"model":"m","messages":[]})"), {}));
     ASSERT_TRUE(response.has_value()) << response.error().display();
     EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
     ASSERT_EQ(server.requests().size(), 1U);

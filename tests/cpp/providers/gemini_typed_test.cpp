@@ -106,13 +106,13 @@ std::vector<EncodeCase> encode_cases() {
       {"first_failing_message_decides",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"file"}]},{"role":"function","name":"f","content":"r"}]})",
        "", "Gemini file content requires file_id/file URI"},
-      {"validation_first", R"({"model":" ","messages":[{"role":"function","name":"f","content":"r"}]})",
-       "", "model must not be empty"},
+      {"validation_first",
+       R"({"model":" ","messages":[{"role":"function","name":"f","content":"r"}]})", "",
+       "model must not be empty"},
       {"thinking_disabled_with_budget",
        R"({"model":"m","messages":[],"thinking":{"enabled":false,"budget_tokens":1024}})",
        R"({"contents":[],"generationConfig":{"thinkingConfig":{"thinkingBudget":0}}})"},
-      {"thinking_enabled",
-       R"({"model":"m","messages":[],"thinking":{"enabled":true}})",
+      {"thinking_enabled", R"({"model":"m","messages":[],"thinking":{"enabled":true}})",
        R"({"contents":[],"generationConfig":{"thinkingConfig":{}}})"},
       {"thinking_budget_and_sampling",
        R"({"model":"m","messages":[],"thinking":{"enabled":true,"budget_tokens":512},
@@ -189,7 +189,8 @@ std::vector<velmar_test::DecodeCase> decode_cases() {
        R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true},{"text":"Hi"},
           {"text":"!","thought":"true"},{"text":" more","thought":true}]}}]})",
        R"({"model":"request-model","output":{"content":"Hi!"},"reasoning":"plan more"})"},
-      {"only_thoughts", R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true}]}}]})",
+      {"only_thoughts",
+       R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true}]}}]})",
        R"({"model":"request-model","output":{},"reasoning":"plan"})"},
       {"calls",
        R"({"candidates":[{"content":{"parts":[{"text":"x"},{"functionCall":{"name":"f"}},
@@ -204,7 +205,8 @@ std::vector<velmar_test::DecodeCase> decode_cases() {
        R"({"model":"request-model","output":{},"finish_reason":"unknown"})"},
       {"numeric_finish", R"({"candidates":[{"content":{"parts":[]},"finishReason":1}]})",
        R"({"model":"request-model","output":{}})"},
-      {"max_tokens", R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"MAX_TOKENS"}]})",
+      {"max_tokens",
+       R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"MAX_TOKENS"}]})",
        R"({"model":"request-model","output":{"content":"a"},"finish_reason":"length"})"},
   };
 }
@@ -242,49 +244,69 @@ std::vector<StreamCase> stream_cases() {
        {start("r-1", "gemini-2.5-flash"), reasoning("plan"), text("Hel"), text(""), text("lo"),
         closing_usage(), finish(R::Stop)}},
       {"first_value_only_usage",
-       R"(data: {"usageMetadata":{"promptTokenCount":3}})" "\n"
-       R"(data: {"responseId":"late","candidates":[{"content":{"parts":[{"text":"x"}]}}]})" "\n",
+       R"(data: {"usageMetadata":{"promptTokenCount":3}})"
+       "\n"
+       R"(data: {"responseId":"late","candidates":[{"content":{"parts":[{"text":"x"}]}}]})"
+       "\n",
        {start(std::nullopt, "req-model"), text("x"), closing_usage()}},
       {"lines_that_are_not_values",
        "event: message\n: keep-alive\n\ndata: [DONE]\ndata: {oops\n"
-       R"(data: {"candidates":[{"content":{"parts":{"text":"no"}},"finishReason":5}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[{"text":7},3,{"text":"ok","thought":"true"}]}}]})" "\n",
+       R"(data: {"candidates":[{"content":{"parts":{"text":"no"}},"finishReason":5}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":7},3,{"text":"ok","thought":"true"}]}}]})"
+       "\n",
        {start(std::nullopt, "req-model"), text("ok"), closing_usage()}},
       // Calls of later values are numbered on, so that a consumer never merges
       // two different calls; the first value with calls keeps its positions.
       {"calls_in_two_values",
-       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"a","args":{"y":1,"x":2}}}]}}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"b"}}]}}]})" "\n",
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"a","args":{"y":1,"x":2}}}]}}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"b"}}]}}]})"
+       "\n",
        {start(std::nullopt, "req-model"), call_start(0, "gemini_call_0", "a"),
         args(0, R"({"x":2,"y":1})"), call_end(0), call_start(1, "gemini_call_1", "b"),
         args(1, "null"), call_end(1), closing_usage()}},
       {"one_call_in_the_fourth_value",
-       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]}}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[]}}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{}}}]}}]})" "\n",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]}}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[]}}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{}}}]}}]})"
+       "\n",
        {start(std::nullopt, "req-model"), text("a"), text("b"), call_start(0, "gemini_call_0", "f"),
         args(0, "{}"), call_end(0), closing_usage()}},
       {"calls_after_text_and_sent_ids",
-       R"(data: {"candidates":[{"content":{"parts":[{"text":"t"},{"functionCall":{"id":"x","name":"f"},"text":"u"}]}}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"id":"","name":"g"}},{"functionCall":{"name":"h"}}]}}]})" "\n",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"t"},{"functionCall":{"id":"x","name":"f"},"text":"u"}]}}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"id":"","name":"g"}},{"functionCall":{"name":"h"}}]}}]})"
+       "\n",
        {start(std::nullopt, "req-model"), text("t"), text("u"), call_start(1, "x", "f"),
         args(1, "null"), call_end(1), call_start(2, "", "g"), args(2, "null"), call_end(2),
         call_start(3, "gemini_call_3", "h"), args(3, "null"), call_end(3), closing_usage()}},
       {"last_finish_wins_at_the_end",
-       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]},"finishReason":"MAX_TOKENS"}]})" "\n"
-       R"(data: {"candidates":[{"content":{"parts":[]},"finishReason":7}]})" "\n",
-       {start(std::nullopt, "req-model"), text("a"), text("b"), closing_usage(), finish(R::Length)}},
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]},"finishReason":"MAX_TOKENS"}]})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[]},"finishReason":7}]})"
+       "\n",
+       {start(std::nullopt, "req-model"), text("a"), text("b"), closing_usage(),
+        finish(R::Length)}},
       {"safety_without_content",
-       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})" "\n"
-       R"(data: {"candidates":[{"finishReason":"SAFETY","index":0}]})" "\n",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"
+       "\n"
+       R"(data: {"candidates":[{"finishReason":"SAFETY","index":0}]})"
+       "\n",
        {start(std::nullopt, "req-model"), text("a"), closing_usage(), finish(R::ContentFilter)}},
       {"blocked_prompt",
-       R"(data: {"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":{"promptTokenCount":4}})" "\n",
+       R"(data: {"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":{"promptTokenCount":4}})"
+       "\n",
        {start(std::nullopt, "req-model"), closing_usage(), finish(R::ContentFilter)}},
       {"unknown_finish",
-       R"(data: {"candidates":[{"finishReason":"OTHER"}]})" "\n",
+       R"(data: {"candidates":[{"finishReason":"OTHER"}]})"
+       "\n",
        {start(std::nullopt, "req-model"), closing_usage(), finish(R::Unknown)}},
   };
 }
@@ -307,7 +329,8 @@ TEST(GeminiStreamFacts, PartialUsageAndErrors) {
   b.tokens_out = 2;
   using C = chat::UsageCompleteness;
   const std::string line =
-      R"(data: {"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]})" "\n";
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]})"
+      "\n";
   {
     typed::DecoderFrame frame("m", make_gemini_stream_handler("m"));
     std::vector<typed::EventItem> out;
@@ -317,9 +340,14 @@ TEST(GeminiStreamFacts, PartialUsageAndErrors) {
     frame.on_chunk(chunk("", b, std::nullopt, 2), out);
     frame.on_chunk(chunk("", b, b, 2), out);
     frame.on_end(out);
-    const std::vector<std::string> expected = {
-        start(std::nullopt, "m"), text("x"), usage(a, C::Partial, 1), text("x"), text("x"),
-        usage(b, C::Partial, 2), usage(b, C::Final, 2), finish(R::Stop)};
+    const std::vector<std::string> expected = {start(std::nullopt, "m"),
+                                               text("x"),
+                                               usage(a, C::Partial, 1),
+                                               text("x"),
+                                               text("x"),
+                                               usage(b, C::Partial, 2),
+                                               usage(b, C::Final, 2),
+                                               finish(R::Stop)};
     EXPECT_EQ(framing::render(out), expected);
   }
   {

@@ -22,8 +22,7 @@ using velmar_test::parsed;
 
 std::vector<EncodeCase> encode_cases() {
   return {
-      {"no_messages", R"({"model":"llama3","messages":[]})",
-       R"({"messages":[],"model":"llama3"})"},
+      {"no_messages", R"({"model":"llama3","messages":[]})", R"({"messages":[],"model":"llama3"})"},
       {"roles_and_content",
        R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"system","content":"s"},
           {"role":"user","name":"u","content":[{"type":"text","text":"a"},{"type":"text","text":"b"},
@@ -43,7 +42,8 @@ std::vector<EncodeCase> encode_cases() {
           {"function":{"name":"f","arguments":{"a":2,"b":1}}},{"function":{"name":"g","arguments":[1]}}]}]})"},
       {"arguments_empty",
        R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c9","name":"f","arguments":""}]}]})",
-       "", "tool call c9 arguments are not valid JSON: EOF while parsing a value at line 1 column 0"},
+       "",
+       "tool call c9 arguments are not valid JSON: EOF while parsing a value at line 1 column 0"},
       {"audio_part",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","data":"x","format":"wav"}]}]})",
        "", "Ollama codec does not support audio/file content parts"},
@@ -54,8 +54,9 @@ std::vector<EncodeCase> encode_cases() {
       {"function_role_after_valid",
        R"({"model":"m","messages":[{"role":"user","content":"q"},{"role":"function","name":"f","content":"r"}]})",
        "", "Ollama does not support legacy function-role messages; use tool"},
-      {"validation", R"({"model":"m","messages":[{"role":"tool","tool_call_id":"","content":"x"}]})",
-       "", "tool message requires a non-empty tool_call_id"},
+      {"validation",
+       R"({"model":"m","messages":[{"role":"tool","tool_call_id":"","content":"x"}]})", "",
+       "tool message requires a non-empty tool_call_id"},
       {"tools", R"({"model":"m","messages":[],"tools":[{"name":"f","parameters":{},"strict":true},
           {"name":"g","description":"d","parameters":null}],"tool_choice":"auto"})",
        R"({"model":"m","messages":[],"tools":[
@@ -79,7 +80,8 @@ std::vector<EncodeCase> encode_cases() {
       {"options_string_dropped",
        R"({"model":"m","messages":[],"stop":[],"extensions":{"ollama":{"options":"x"}}})",
        R"({"model":"m","messages":[],"options":{"stop":[]}})"},
-      {"format_json_object", R"({"model":"m","messages":[],"response_format":{"type":"json_object"}})",
+      {"format_json_object",
+       R"({"model":"m","messages":[],"response_format":{"type":"json_object"}})",
        R"({"model":"m","messages":[],"format":"json"})"},
       {"format_schema",
        R"({"model":"m","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"n","schema":{"type":"object"}}}})",
@@ -155,49 +157,68 @@ using R = chat::FinishReasonV1;
 std::vector<StreamCase> stream_cases() {
   return {
       {"typical",
-       R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.385406455-07:00","message":{"role":"assistant","content":"The"},"done":false})" "\n"
-       R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.4Z","message":{"role":"assistant","content":" sky"},"done":false})" "\n"
-       R"({"model":"llama3.2","created_at":"2023-08-04T19:22:45.499127Z","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","total_duration":4883583458,"prompt_eval_count":26,"eval_count":282})" "\n",
+       R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.385406455-07:00","message":{"role":"assistant","content":"The"},"done":false})"
+       "\n"
+       R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.4Z","message":{"role":"assistant","content":" sky"},"done":false})"
+       "\n"
+       R"({"model":"llama3.2","created_at":"2023-08-04T19:22:45.499127Z","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","total_duration":4883583458,"prompt_eval_count":26,"eval_count":282})"
+       "\n",
        {start("2023-08-04T08:52:19.385406455-07:00", "llama3.2"), text("The"), text(" sky"),
         finish(R::Stop), closing_usage()}},
       {"crlf_blank_and_broken_lines",
        "\r\n"
-       R"({"message":{"content":"a"}})" "\r\n"
+       R"({"message":{"content":"a"}})"
+       "\r\n"
        "not json\n\n"
-       R"({"message":{"content":5},"done":"true"})" "\n"
-       R"(  {"message":{"content":"b"},"done":true}  )" "\r\n",
+       R"({"message":{"content":5},"done":"true"})"
+       "\n"
+       R"(  {"message":{"content":"b"},"done":true}  )"
+       "\r\n",
        {start(std::nullopt, "req-model"), text("a"), text("b"), finish(R::Stop), closing_usage()}},
       {"reasons_and_lines_after_done",
-       R"({"done":true,"done_reason":"length"})" "\n"
-       R"({"message":{"content":"more"},"done":true,"done_reason":"load"})" "\n",
+       R"({"done":true,"done_reason":"length"})"
+       "\n"
+       R"({"message":{"content":"more"},"done":true,"done_reason":"load"})"
+       "\n",
        {start(std::nullopt, "req-model"), finish(R::Length), text("more"), finish(R::Unknown),
         closing_usage()}},
       // Indices and generated ids go on across lines, so that a consumer
       // never merges two different calls.
       {"calls_across_lines",
        R"({"message":{"tool_calls":[{"function":{"name":"a","arguments":{"y":1,"x":2}}},)"
-       R"({"function":{"arguments":{}}},{"id":"mine","function":{"name":"b"}}]}})" "\n"
-       R"({"message":{"tool_calls":[{"function":{"name":"c","arguments":"s"}}]},"done":true})" "\n",
+       R"({"function":{"arguments":{}}},{"id":"mine","function":{"name":"b"}}]}})"
+       "\n"
+       R"({"message":{"tool_calls":[{"function":{"name":"c","arguments":"s"}}]},"done":true})"
+       "\n",
        {start(std::nullopt, "req-model"), call_start(0, "ollama_call_0", "a"),
         args(0, R"({"x":2,"y":1})"), call_end(0), call_start(1, "mine", "b"), args(1, "null"),
         call_end(1), call_start(2, "ollama_call_3", "c"), args(2, R"("s")"), call_end(2),
         finish(R::Stop), closing_usage()}},
       {"one_call_on_a_later_line",
-       R"({"message":{"content":"x"}})" "\n"
-       R"({"message":{"tool_calls":[{"function":{"name":"f"}}]}})" "\n",
+       R"({"message":{"content":"x"}})"
+       "\n"
+       R"({"message":{"tool_calls":[{"function":{"name":"f"}}]}})"
+       "\n",
        {start(std::nullopt, "req-model"), text("x"), call_start(0, "ollama_call_0", "f"),
         args(0, "null"), call_end(0), closing_usage()}},
       // A failure reported in-band ends the stream as a failure, not as a
       // complete answer.
       {"error_line",
-       R"({"message":{"content":"par"}})" "\n"
-       R"({"error":"model runner has unexpectedly stopped"})" "\n"
-       R"({"message":{"content":"tial"},"done":true})" "\n",
+       R"({"message":{"content":"par"}})"
+       "\n"
+       R"({"error":"model runner has unexpectedly stopped"})"
+       "\n"
+       R"({"message":{"content":"tial"},"done":true})"
+       "\n",
        {start(std::nullopt, "req-model"), text("par"),
         failure("model runner has unexpectedly stopped")}},
-      {"error_first", R"({"error":"model 'x' not found"})" "\n",
+      {"error_first",
+       R"({"error":"model 'x' not found"})"
+       "\n",
        {failure("model 'x' not found")}},
-      {"error_not_a_string", R"({"error":{"message":"m"},"message":{"content":"ok"}})" "\n",
+      {"error_not_a_string",
+       R"({"error":{"message":"m"},"message":{"content":"ok"}})"
+       "\n",
        {start(std::nullopt, "req-model"), text("ok"), closing_usage()}},
   };
 }

@@ -21,7 +21,7 @@ namespace velmar_test {
 struct EncodeCase {
   std::string name;
   std::string request;
-  std::string body;   // empty when the row expects an error
+  std::string body;  // empty when the row expects an error
   std::string error{};
 };
 
@@ -33,8 +33,8 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 template <typename Encoder>
 void check_encode(const EncodeCase& c, Encoder encode) {
   const auto request = request_from(c.request);
-  expect_encoded(encode(request),
-                 c.error.empty() ? std::optional(parsed(c.body)) : std::nullopt, c.error);
+  expect_encoded(encode(request), c.error.empty() ? std::optional(parsed(c.body)) : std::nullopt,
+                 c.error);
 }
 
 // A buffered body in; out the response's id, model, output, finish reason and

@@ -21,7 +21,8 @@ namespace velmar_test::event_text {
 
 // The usage event built from `facts`.
 inline std::string usage(const velmar_core::usage::ParsedUsage& facts,
-                         velmar_core::chat::UsageCompleteness completeness, std::uint32_t attempts) {
+                         velmar_core::chat::UsageCompleteness completeness,
+                         std::uint32_t attempts) {
   return usage(velmar_providers::typed::usage_from_facts(facts, completeness, attempts));
 }
 // The final usage event that the harness's closing facts give.
@@ -32,10 +33,9 @@ inline std::string closing_usage() {
 
 // A chunk with the transport's usage facts; empty bytes with final facts make
 // it the closing chunk.
-inline velmar_providers::StreamChunk chunk(std::string bytes,
-                                           std::optional<velmar_core::usage::ParsedUsage> so_far,
-                                           std::optional<velmar_core::usage::ParsedUsage> final_usage,
-                                           std::uint32_t attempts) {
+inline velmar_providers::StreamChunk chunk(
+    std::string bytes, std::optional<velmar_core::usage::ParsedUsage> so_far,
+    std::optional<velmar_core::usage::ParsedUsage> final_usage, std::uint32_t attempts) {
   velmar_providers::StreamChunk c;
   c.bytes = std::move(bytes);
   c.usage_so_far = std::move(so_far);
