@@ -7,3 +7,11 @@ target_sources(velmar_providers PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/openai_typed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
 )
+# GCC 12 mistakes the allocation and release of Asio's coroutine frames for a
+# mismatched pair once a coroutine of the same file is inlined into its caller.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/typed_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/typed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/openai_typed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
