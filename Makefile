@@ -29,6 +29,7 @@ $(VENV)/bin/python: | deps
 
 demo: build $(VENV)/bin/python
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/demo.py
+	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/provider_demo.py
 
 test: build $(VENV)/bin/python
 	$(MAKE) --no-print-directory test-cpp test-python

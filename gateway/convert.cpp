@@ -73,6 +73,24 @@ bool to_f64(PyObject* object, const char* param, double& out) {
   return true;
 }
 
+bool to_optional_f64(PyObject* object, const char* param, std::optional<double>& out) {
+  out.reset();
+  if (object == nullptr || object == Py_None) return true;
+  double value = 0;
+  if (!to_f64(object, param, value)) return false;
+  out = value;
+  return true;
+}
+
+bool to_optional_u32(PyObject* object, const char* param, std::optional<std::uint32_t>& out) {
+  out.reset();
+  if (object == nullptr || object == Py_None) return true;
+  std::uint32_t value = 0;
+  if (!to_u32(object, param, value)) return false;
+  out = value;
+  return true;
+}
+
 PyRef str(std::string_view text) {
   return PyRef::steal(
       PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

@@ -25,6 +25,10 @@ namespace velmar_gateway::convert {
 [[nodiscard]] bool to_u32(PyObject* object, const char* param, std::uint32_t& out);
 // Whatever the interpreter converts to a float.
 [[nodiscard]] bool to_f64(PyObject* object, const char* param, double& out);
+// The optional forms: None and an omitted argument (nullptr) give nothing.
+[[nodiscard]] bool to_optional_f64(PyObject* object, const char* param, std::optional<double>& out);
+[[nodiscard]] bool to_optional_u32(PyObject* object, const char* param,
+                                   std::optional<std::uint32_t>& out);
 
 // New Python objects; nullptr with an exception set on failure.
 [[nodiscard]] PyRef str(std::string_view text);

@@ -1,8 +1,12 @@
 // The module object: one exported entry function and the execution step that
 // fills the module, in a fixed order, keeping `__all__` in step.
+#include "gateway/bridge.hpp"
 #include "gateway/functions.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/provider_runtime.hpp"
 #include "gateway/python.hpp"
+#include "gateway/stream_iter.hpp"
+#include "gateway/typed_provider.hpp"
 
 namespace velmar_gateway {
 namespace {
@@ -60,6 +64,14 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "velmar_gateway: exec slot needs a module object");
     return -1;
   }
+  // The classes, the cached callables and the hand-over to asyncio loops are
+  // per process; a second interpreter would share them with the first.
+  if (!bridge::in_main_interpreter()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "velmar_gateway cannot be imported in a sub-interpreter; import it in the "
+                    "main interpreter");
+    return -1;
+  }
   PyRef doc = PyRef::steal(PyUnicode_FromString(module_doc));
   if (!doc || add_name(module, "__doc__", doc.get()) < 0) return -1;
 
@@ -67,6 +79,7 @@ int exec_module(PyObject* module) {
   if (error_class == nullptr || add_name(module, "VelmarProviderError", error_class) < 0) {
     return -1;
   }
+  bridge::set_provider_error_class(error_class);
 
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
@@ -75,13 +88,15 @@ int exec_module(PyObject* module) {
     if (!function || add_name(module, def.ml_name, function.get()) < 0) return -1;
   }
 
-  // The classes, in the order they are added; the provider classes take
-  // their places before "Gateway" when they exist.
+  // The classes, in the order they are added.
   struct Class {
     const char* name;
     PyObject* (*type)();
   };
   static constexpr Class classes[] = {
+      {"ProviderRuntime", provider_runtime::provider_runtime_type},
+      {"TypedProvider", typed_provider::typed_provider_type},
+      {"TypedEventStreamIter", stream_iter::stream_iter_type},
       {"Gateway", gateway::gateway_type},
   };
   for (const Class& c : classes) {
@@ -97,15 +112,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "velmar_gateway",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "velmar_gateway", "",      0,       nullptr,
+    module_slots,          nullptr,          nullptr, nullptr,
 };
 
 }  // namespace

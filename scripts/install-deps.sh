@@ -14,6 +14,7 @@ packages=(
   libsimdjson-dev
   clang-19 libclang-rt-19-dev
   nginx-light wrk
+  python3-aiohttp python3-httpx
 )
 
 missing=()

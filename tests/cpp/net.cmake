@@ -9,6 +9,7 @@ target_link_libraries(velmar_test_http_server PUBLIC Threads::Threads PRIVATE Op
 velmar_test_executable(net_tests net
   ${CMAKE_CURRENT_LIST_DIR}/platform/rt_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/http_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/handover_test.cpp
 )
 target_link_libraries(net_tests PRIVATE velmar_net velmar_test_http_server)
 

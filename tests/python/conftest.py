@@ -25,3 +25,12 @@ def run_child(code, timeout=120):
     import sys
 
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def upstream():
+    """A scripted provider upstream on 127.0.0.1 (tests/python/upstream.py)."""
+    from upstream import Upstream
+
+    with Upstream() as server:
+        yield server

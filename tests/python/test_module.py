@@ -26,14 +26,22 @@ class TestModule:
             "provider_descriptor_json",
             "provider_models_json",
             "chat_contract_schema_json",
+            "ProviderRuntime",
+            "TypedProvider",
+            "TypedEventStreamIter",
             "Gateway",
         ]
         for name in vg.__all__[1:]:
             assert hasattr(vg, name)
 
     def test_classes_report_builtins_as_their_module(self, vg):
-        assert vg.Gateway.__module__ == "builtins"
-        assert vg.Gateway.__name__ == "Gateway"
+        for name in ("ProviderRuntime", "TypedProvider", "TypedEventStreamIter", "Gateway"):
+            assert getattr(vg, name).__module__ == "builtins"
+            assert getattr(vg, name).__name__ == name
+        assert vg.TypedProvider.__doc__ == (
+            "A persistent provider handle accepting and returning Velmar chat-contract v1 JSON "
+            "documents.")
+        assert vg.ProviderRuntime.__doc__.startswith("A persistent typed provider factory.")
         assert vg.Gateway.__doc__.startswith("In-process metering middleware")
 
     def test_provider_error_class(self, vg):
@@ -49,7 +57,8 @@ class TestModule:
             again = importlib.import_module("velmar_gateway")
             assert again is not saved
             assert again.VelmarProviderError is saved.VelmarProviderError
-            assert again.Gateway is saved.Gateway
+            for name in ("ProviderRuntime", "TypedProvider", "TypedEventStreamIter", "Gateway"):
+                assert getattr(again, name) is getattr(saved, name)
             assert again.parse_usage is not saved.parse_usage
             assert again.__all__ == saved.__all__
         finally:
@@ -65,6 +74,32 @@ class TestModule:
             "print(before, len(os.listdir('/proc/self/task')))\n")
         before, after = child.stdout.split()
         assert after == before, child.stderr
+
+    def test_import_starts_no_native_thread(self):
+        # Counted by the kernel, so runtime threads that Python does not know of show too.
+        from conftest import run_child
+
+        child = run_child(
+            "import os; before = len(os.listdir('/proc/self/task')); import velmar_gateway; "
+            "vg = velmar_gateway.ProviderRuntime(); "
+            "print(before, len(os.listdir('/proc/self/task')))")
+        assert child.returncode == 0, child.stderr
+        before, after = child.stdout.split()
+        assert before == after
+
+    def test_sub_interpreter_import_is_refused(self):
+        from conftest import run_child
+
+        child = run_child(
+            "import _xxsubinterpreters as s\n"
+            "i = s.create()\n"
+            "try:\n"
+            "    s.run_string(i, 'import velmar_gateway')\n"
+            "except s.RunFailedError as e:\n"
+            "    print(e)\n")
+        assert child.returncode == 0, child.stderr
+        assert child.stdout.startswith("<class 'ImportError'>: velmar_gateway cannot be imported "
+                                       "in a sub-interpreter")
 
 
 class TestVersions:

@@ -1,0 +1,378 @@
+#include "gateway/bridge.hpp"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "gateway/entry.hpp"
+
+namespace velmar_gateway::bridge {
+namespace {
+
+namespace handover = velmar_platform::handover;
+namespace rt = velmar_platform::rt;
+using handover::Entry;
+
+// How long the exit hook waits for a drain that already holds its batch.
+constexpr std::chrono::milliseconds exit_wait{2'000};
+
+// Made once per process under the interpreter lock and never freed: drains
+// and deliveries may still use them while the interpreter shuts down.
+struct Cached {
+  PyObject* get_running_loop = nullptr;
+  PyObject* create_future = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* remove_done_callback = nullptr;
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* deliver = nullptr;
+};
+constinit Cached cached{};
+constinit bool ready = false;
+constinit PyObject* provider_error_class = nullptr;
+
+constexpr const char* capsule_name = "velmar_gateway.cancel";
+
+}  // namespace
+
+namespace detail {
+// What a future's done-callback holds: only the task's cancel handle, never
+// the future, so no reference cycle hides from the collector.
+struct CancelBox {
+  rt::TaskHandle task;
+};
+}  // namespace detail
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Loop side
+
+// Runs on the loop's thread: completes each future of the batch that is still
+// pending. A failing entry never stops the others, and nothing is printed.
+PyObject* deliver(PyObject*, PyObject* batch) {
+  const Py_ssize_t n = PyList_Size(batch);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(batch, i);
+    PyObject* future = PyTuple_GetItem(item, 0);
+    PyObject* callback = PyTuple_GetItem(item, 1);
+    const bool failed = PyTuple_GetItem(item, 2) == Py_True;
+    PyObject* value = PyTuple_GetItem(item, 3);
+    // Removing the done-callback also tells whether the future is still
+    // pending: a cancelled future has handed its callbacks to the loop already.
+    PyRef removed = PyRef::steal(
+        PyObject_CallMethodObjArgs(future, cached.remove_done_callback, callback, nullptr));
+    if (!removed) {
+      PyErr_Clear();
+      continue;
+    }
+    const long count = PyLong_AsLong(removed.get());
+    if (count == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (count <= 0) continue;  // cancelled meanwhile
+    PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
+        future, failed ? cached.set_exception : cached.set_result, value, nullptr));
+    if (!set) PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+
+// Runs on the loop's thread when a future ends: a cancelled future cancels its task.
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  return entry::guarded([&]() -> PyObject* {
+    PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.cancelled, nullptr));
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True) {
+      auto* box = static_cast<detail::CancelBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+      if (box == nullptr) return nullptr;
+      box->task.cancel();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+void release_box(PyObject* capsule) {
+  delete static_cast<detail::CancelBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+// Shuts the gate and lets drains in flight finish, with the interpreter lock
+// released so that they can end.
+PyObject* at_exit(PyObject*, PyObject*) {
+  return entry::guarded([&]() -> PyObject* {
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+      // A drain stuck past the bound is left to the process's end.
+      (void)handover::Queue::get().shut_and_wait(exit_wait);
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef deliver_def = {"_velmar_deliver", deliver, METH_O, nullptr};
+PyMethodDef on_done_def = {"_velmar_on_done", on_done, METH_O, nullptr};
+PyMethodDef at_exit_def = {"_velmar_at_exit", at_exit, METH_NOARGS, nullptr};
+
+PyObject* intern(const char* name) {
+  return PyUnicode_InternFromString(name);
+}
+
+// The first use of the bridge in this process: cache the callables and names,
+// and register the exit hook.
+bool ensure_ready() {
+  if (ready) return true;
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return false;
+  PyRef get_loop = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  if (!get_loop) return false;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef deliver_fn = PyRef::steal(PyCFunction_New(&deliver_def, nullptr));
+  PyRef hook = PyRef::steal(PyCFunction_New(&at_exit_def, nullptr));
+  if (!deliver_fn || !hook) return false;
+  Cached made{get_loop.release(),
+              intern("create_future"),
+              intern("add_done_callback"),
+              intern("remove_done_callback"),
+              intern("call_soon_threadsafe"),
+              intern("cancelled"),
+              intern("set_result"),
+              intern("set_exception"),
+              deliver_fn.release()};
+  for (PyObject* p :
+       {made.create_future, made.add_done_callback, made.remove_done_callback,
+        made.call_soon_threadsafe, made.cancelled, made.set_result, made.set_exception}) {
+    if (p == nullptr) return false;  // the rest stays for the process; a retry makes them anew
+  }
+  // Importing can run Python code, so another thread may have finished first.
+  if (ready) return true;
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!registered) return false;
+  cached = made;
+  ready = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Drain side (a thread of the blocking pool)
+
+// Builds one loop's share of a batch and asks the loop to deliver it.
+struct Group {
+  PyObject* loop;  // one owned reference
+  PyRef list;
+};
+
+void release_tokens(Entry& e) {
+  Py_XDECREF(static_cast<PyObject*>(e.future));
+  Py_XDECREF(static_cast<PyObject*>(e.callback));
+  Py_XDECREF(static_cast<PyObject*>(e.loop));
+}
+
+// Under the interpreter lock.
+void dispatch(std::vector<Entry>& batch) {
+  std::vector<Group> groups;
+  for (Entry& e : batch) {
+    if (e.outcome == Outcome::release_only) {
+      release_tokens(e);
+      continue;
+    }
+    bool failed = e.outcome != Outcome::result;
+    PyRef value = outcome_value(e.outcome, e.text);
+    if (!value) {
+      // The future gets the exception that making its value raised.
+      PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &exc, &tb);
+      PyErr_NormalizeException(&type, &exc, &tb);
+      Py_XDECREF(type);
+      Py_XDECREF(tb);
+      value = PyRef::steal(exc);
+      failed = true;
+    }
+    auto* loop = static_cast<PyObject*>(e.loop);
+    e.loop = nullptr;
+    Group* group = nullptr;
+    for (Group& g : groups) {
+      if (g.loop == loop) group = &g;
+    }
+    if (group == nullptr) {
+      groups.push_back(Group{loop, PyRef::steal(PyList_New(0))});
+      group = &groups.back();
+    } else {
+      Py_DECREF(loop);
+    }
+    PyRef item = PyRef::steal(PyTuple_New(4));
+    if (!item || !value || !group->list) {
+      PyErr_Clear();
+      release_tokens(e);
+      continue;
+    }
+    // PyTuple_SetItem takes over the references.
+    PyTuple_SetItem(item.get(), 0, static_cast<PyObject*>(e.future));
+    PyTuple_SetItem(item.get(), 1, static_cast<PyObject*>(e.callback));
+    PyTuple_SetItem(item.get(), 2, Py_NewRef(failed ? Py_True : Py_False));
+    PyTuple_SetItem(item.get(), 3, value.release());
+    e.future = e.callback = nullptr;
+    if (PyList_Append(group->list.get(), item.get()) < 0) PyErr_Clear();
+  }
+  for (Group& g : groups) {
+    if (g.list) {
+      PyRef scheduled = PyRef::steal(PyObject_CallMethodObjArgs(
+          g.loop, cached.call_soon_threadsafe, cached.deliver, g.list.get(), nullptr));
+      // A closed loop refuses; its futures can never complete, and the batch
+      // is released below like any other.
+      if (!scheduled) PyErr_Clear();
+    }
+    g.list = PyRef();
+    Py_DECREF(g.loop);
+  }
+}
+
+void drain() noexcept {
+  handover::Queue& queue = handover::Queue::get();
+  if (!queue.begin_drain()) return;  // shut: whatever is queued is leaked on purpose
+  if (Py_IsInitialized()) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    for (;;) {
+      if (queue.is_shut()) break;
+      std::vector<Entry> batch;
+      try {
+        batch = queue.take();
+      } catch (...) {
+        break;  // out of memory: the entries stay queued for the next drain
+      }
+      if (batch.empty()) break;
+      try {
+        dispatch(batch);
+      } catch (...) {
+        PyErr_Clear();  // only allocation can throw here; the rest of the batch leaks
+      }
+    }
+    PyGILState_Release(state);
+  }
+  queue.end_drain();
+}
+
+void post_drain() noexcept {
+  try {
+    rt::detail::post_blocking([] { drain(); });
+  } catch (...) {
+    // No pool can be started: nothing can reach Python any more, so the
+    // queue is left as it is.
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Slot::~Slot() {
+  if (entry_) hand_over(Outcome::release_only, {});
+}
+
+void Slot::hand_over(Outcome outcome, std::string text) noexcept {
+  if (!entry_) return;
+  Entry entry = std::move(*entry_);
+  entry_.reset();
+  entry.outcome = outcome;
+  entry.text = std::move(text);
+  try {
+    auto pushed = handover::Queue::get().push(std::move(entry));
+    if (pushed && *pushed) post_drain();
+    // Refused: the gate is shut and the references are leaked on purpose.
+  } catch (...) {
+    // Out of memory: leaked too, rather than touched without the lock.
+  }
+}
+
+namespace detail {
+
+std::optional<Prepared> prepare() {
+  if (!ensure_ready()) return std::nullopt;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(cached.get_running_loop));
+  if (!loop) return std::nullopt;
+  PyRef future =
+      PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cached.create_future, nullptr));
+  if (!future) return std::nullopt;
+  auto* box = new CancelBox();
+  PyRef capsule = PyRef::steal(PyCapsule_New(box, capsule_name, release_box));
+  if (!capsule) {
+    delete box;
+    return std::nullopt;
+  }
+  PyRef callback = PyRef::steal(PyCFunction_New(&on_done_def, capsule.get()));
+  if (!callback) return std::nullopt;
+  PyRef added = PyRef::steal(
+      PyObject_CallMethodObjArgs(future.get(), cached.add_done_callback, callback.get(), nullptr));
+  if (!added) return std::nullopt;
+  PyObject* future_token = Py_NewRef(future.get());
+  return Prepared{
+      std::move(future),
+      Slot(Entry{loop.release(), future_token, callback.release(), Outcome::release_only, {}}),
+      box};
+}
+
+void bind(CancelBox* box, rt::TaskHandle task) {
+  // The interpreter lock is held, and the done-callback runs only under it,
+  // so the handle is in place before any cancellation can look for it.
+  box->task = std::move(task);
+}
+
+}  // namespace detail
+
+PyRef outcome_value(Outcome outcome, std::string_view text) {
+  switch (outcome) {
+    case Outcome::result:
+      return PyRef::steal(
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    case Outcome::provider_error: {
+      PyRef message = PyRef::steal(
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (!message) return message;
+      return PyRef::steal(
+          PyObject_CallFunctionObjArgs(provider_error_class, message.get(), nullptr));
+    }
+    case Outcome::end:
+      return PyRef::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+    case Outcome::release_only:
+    case Outcome::internal_fault:
+      break;
+  }
+  const std::string message(text.empty() ? std::string_view("task ended without a result") : text);
+  entry::raise_internal_fault(message.c_str());
+  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return PyRef::steal(exc);
+}
+
+PyRef new_future() {
+  if (!ensure_ready()) return PyRef();
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(cached.get_running_loop));
+  if (!loop) return loop;
+  return PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cached.create_future, nullptr));
+}
+
+bool settle(PyObject* future, Outcome outcome, std::string_view text) {
+  PyRef value = outcome_value(outcome, text);
+  if (!value) return false;
+  PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
+      future, outcome == Outcome::result ? cached.set_result : cached.set_exception, value.get(),
+      nullptr));
+  return static_cast<bool>(set);
+}
+
+void set_provider_error_class(PyObject* type) {
+  provider_error_class = type;
+}
+
+bool in_main_interpreter() {
+  return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0;
+}
+
+}  // namespace velmar_gateway::bridge

@@ -1,0 +1,254 @@
+"""A scripted provider upstream on 127.0.0.1, for the provider tests and the demo.
+
+Each request takes the next scripted `Reply`, or, when none is queued, the
+route's default answer: an OpenAI-compatible chat completion (JSON, or
+server-sent events when the body asks for a stream) or an Anthropic message.
+Every request is recorded with its lower-cased headers and JSON body, and every
+peer that hangs up while a reply is still being written or held open is
+counted, so tests can see a cancelled call close its connection.
+"""
+
+import json
+import queue
+import select
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+USAGE = {
+    "prompt_tokens": 1117,
+    "completion_tokens": 46,
+    "total_tokens": 1163,
+    "prompt_tokens_details": {"cached_tokens": 1024},
+    "completion_tokens_details": {"reasoning_tokens": 0},
+}
+
+
+def openai_completion(content="Hello!", model="gpt-test", usage=None, **extra):
+    body = {
+        "id": "chatcmpl-1",
+        "object": "chat.completion",
+        "model": model,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
+                     "finish_reason": "stop"}],
+        "usage": USAGE if usage is None else usage,
+    }
+    body.update(extra)
+    return body
+
+
+def openai_chunks(words=("Hel", "lo"), model="gpt-test", usage=None):
+    """Server-sent event frames of an OpenAI-compatible stream, [DONE] last."""
+    frames = []
+    for i, word in enumerate(words):
+        delta = {"role": "assistant", "content": word} if i == 0 else {"content": word}
+        frames.append({"id": "chatcmpl-1", "object": "chat.completion.chunk", "model": model,
+                       "choices": [{"index": 0, "delta": delta, "finish_reason": None}]})
+    frames.append({"id": "chatcmpl-1", "object": "chat.completion.chunk", "model": model,
+                   "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+    frames.append({"id": "chatcmpl-1", "object": "chat.completion.chunk", "model": model,
+                   "choices": [], "usage": USAGE if usage is None else usage})
+    return [sse(f) for f in frames] + [b"data: [DONE]\n\n"]
+
+
+def anthropic_message(text="Hi there.", model="claude-test"):
+    return {
+        "id": "msg_01", "type": "message", "role": "assistant", "model": model,
+        "content": [{"type": "text", "text": text}], "stop_reason": "end_turn",
+        "usage": {"input_tokens": 2095, "cache_creation_input_tokens": 1200,
+                  "cache_read_input_tokens": 18000, "output_tokens": 503},
+    }
+
+
+def anthropic_chunks(words=("Hi", " there."), model="claude-test"):
+    events = [("message_start", {"type": "message_start", "message": {
+        "id": "msg_01", "type": "message", "role": "assistant", "model": model, "content": [],
+        "usage": {"input_tokens": 2095, "cache_read_input_tokens": 18000,
+                  "cache_creation_input_tokens": 1200, "output_tokens": 1}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0,
+                                 "content_block": {"type": "text", "text": ""}})]
+    for word in words:
+        events.append(("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                               "delta": {"type": "text_delta", "text": word}}))
+    events += [("content_block_stop", {"type": "content_block_stop", "index": 0}),
+               ("message_delta", {"type": "message_delta",
+                                  "delta": {"stop_reason": "end_turn"},
+                                  "usage": {"output_tokens": 503}}),
+               ("message_stop", {"type": "message_stop"})]
+    return [b"event: " + name.encode() + b"\n" + sse(data) for name, data in events]
+
+
+def sse(value):
+    return b"data: " + json.dumps(value).encode() + b"\n\n"
+
+
+@dataclass
+class Reply:
+    """One scripted answer. `chunks` streams the body (bytes, or a float to
+    pause that many seconds); `hold` keeps the connection open afterwards until
+    the peer hangs up or the seconds pass; `delay` waits before the head;
+    `abort` cuts the connection after the chunks instead of ending the body."""
+    status: int = 200
+    body: object = None
+    headers: dict = field(default_factory=dict)
+    delay: float = 0.0
+    chunks: list = None
+    hold: float = 0.0
+    abort: bool = False
+
+
+@dataclass
+class Request:
+    path: str
+    headers: dict
+    body: object
+
+
+class Upstream:
+    def __init__(self):
+        self.replies = queue.Queue()
+        self.requests = []
+        self.disconnects = 0
+        self.arrived = threading.Condition()
+        upstream = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("content-length", "0"))
+                raw = self.rfile.read(length)
+                try:
+                    body = json.loads(raw)
+                except ValueError:
+                    body = raw
+                headers = {k.lower(): v for k, v in self.headers.items()}
+                with upstream.arrived:
+                    upstream.requests.append(Request(self.path, headers, body))
+                    upstream.arrived.notify_all()
+                try:
+                    reply = upstream.replies.get_nowait()
+                except queue.Empty:
+                    reply = upstream.default_reply(self.path, body)
+                try:
+                    upstream.answer(self, reply)
+                except (BrokenPipeError, ConnectionResetError):
+                    upstream.hung_up()
+                    self.close_connection = True
+
+        class Server(ThreadingHTTPServer):
+            request_queue_size = 1024  # many calls connect at once
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                upstream.hung_up()  # a peer that went away mid-reply; nothing to print
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/v1"
+        self.root = f"http://127.0.0.1:{self.port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def script(self, *replies):
+        for reply in replies:
+            self.replies.put(reply)
+        return self
+
+    def wait_requests(self, count, timeout=10.0):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: len(self.requests) >= count, timeout)
+
+    def wait_disconnects(self, count, timeout=10.0):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: self.disconnects >= count, timeout)
+
+    def hung_up(self):
+        with self.arrived:
+            self.disconnects += 1
+            self.arrived.notify_all()
+
+    @staticmethod
+    def default_reply(path, body):
+        streaming = isinstance(body, dict) and body.get("stream") is True
+        model = body.get("model", "m") if isinstance(body, dict) else "m"
+        if path.endswith("/messages"):
+            if streaming:
+                return Reply(chunks=anthropic_chunks(model=model))
+            return Reply(body=anthropic_message(model=model))
+        if streaming:
+            return Reply(chunks=openai_chunks(model=model))
+        return Reply(body=openai_completion(model=model))
+
+    def answer(self, handler, reply):
+        sock = handler.connection
+        if reply.delay and self.wait_for_hangup(sock, reply.delay):
+            self.hung_up()
+            handler.close_connection = True
+            return
+        handler.send_response(reply.status)
+        for name, value in reply.headers.items():
+            handler.send_header(name, value)
+        if reply.chunks is None:
+            body = reply.body
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode()
+            body = body or b""
+            handler.send_header("content-type", "application/json")
+            handler.send_header("content-length", str(len(body)))
+            handler.end_headers()
+            handler.wfile.write(body)
+            handler.wfile.flush()
+        else:
+            handler.send_header("content-type", "text/event-stream")
+            handler.send_header("transfer-encoding", "chunked")
+            handler.end_headers()
+            handler.wfile.flush()
+            for chunk in reply.chunks:
+                if isinstance(chunk, (int, float)):
+                    if self.wait_for_hangup(sock, chunk):
+                        raise BrokenPipeError
+                    continue
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                handler.wfile.flush()
+            if reply.hold and self.wait_for_hangup(sock, reply.hold):
+                raise BrokenPipeError
+            if reply.abort:
+                handler.close_connection = True
+                sock.shutdown(socket.SHUT_RDWR)
+                return
+            handler.wfile.write(b"0\r\n\r\n")
+            handler.wfile.flush()
+        if reply.hold and reply.chunks is None and self.wait_for_hangup(sock, reply.hold):
+            raise BrokenPipeError
+
+    @staticmethod
+    def wait_for_hangup(sock, seconds):
+        """Waits `seconds`; True as soon as the peer closes the connection."""
+        until = time.monotonic() + seconds
+        while True:
+            left = until - time.monotonic()
+            if left <= 0:
+                return False
+            readable, _, _ = select.select([sock], [], [], min(left, 0.05))
+            if readable:
+                try:
+                    if sock.recv(1, socket.MSG_PEEK) == b"":
+                        return True
+                except OSError:
+                    return True
+                time.sleep(min(left, 0.01))  # a pipelined request: not a hang-up
