@@ -408,8 +408,7 @@ std::unique_ptr<typed::StreamHandler> make_anthropic_stream_handler(std::string_
 }
 
 typed::EventStreamPtr decode_anthropic_stream_inner(ChunkStreamPtr chunks, std::string model) {
-  auto handler = make_anthropic_stream_handler(model);
-  return typed::decode_stream(std::move(chunks), std::move(model), std::move(handler));
+  return typed::decode_stream(std::move(chunks), std::move(model), &make_anthropic_stream_handler);
 }
 
 TypedAnthropic::TypedAnthropic(std::shared_ptr<const Provider> transport)

@@ -474,13 +474,11 @@ std::unique_ptr<typed::StreamHandler> make_gemini_stream_handler(std::string_vie
 }
 
 typed::EventStreamPtr decode_gemini_stream_inner(ChunkStreamPtr chunks, std::string model) {
-  auto handler = make_gemini_stream_handler(model);
-  return typed::decode_stream(std::move(chunks), std::move(model), std::move(handler));
+  return typed::decode_stream(std::move(chunks), std::move(model), &make_gemini_stream_handler);
 }
 
 TypedGemini::TypedGemini(std::shared_ptr<const Provider> transport)
-    : FunctionCodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                            std::move(transport),
+    : FunctionCodecProvider(native_key, std::move(transport),
                             typed::CodecFunctions{.encode = &encode_gemini_request,
                                                   .decode = &decode_gemini_response,
                                                   .stream_handler = &make_gemini_stream_handler}) {}

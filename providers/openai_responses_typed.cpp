@@ -626,8 +626,7 @@ std::unique_ptr<typed::StreamHandler> make_responses_stream_handler(std::string_
 }
 
 typed::EventStreamPtr decode_responses_stream_inner(ChunkStreamPtr chunks, std::string model) {
-  auto handler = make_responses_stream_handler(model);
-  return typed::decode_stream(std::move(chunks), std::move(model), std::move(handler));
+  return typed::decode_stream(std::move(chunks), std::move(model), &make_responses_stream_handler);
 }
 
 // ---------------------------------------------------------------------------

@@ -447,8 +447,7 @@ std::unique_ptr<StreamHandler> make_openai_stream_handler(std::string_view model
 }
 
 EventStreamPtr decode_openai_stream_inner(ChunkStreamPtr chunks, std::string model) {
-  auto handler = make_openai_stream_handler(model);
-  return decode_stream(std::move(chunks), std::move(model), std::move(handler));
+  return decode_stream(std::move(chunks), std::move(model), &make_openai_stream_handler);
 }
 
 // ---------------------------------------------------------------------------

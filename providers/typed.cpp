@@ -133,6 +133,12 @@ FunctionCodecProvider::FunctionCodecProvider(CodecTraits traits, std::string slu
                                              CodecFunctions functions)
     : CodecProvider(traits, std::move(slug), std::move(transport)), functions_(functions) {}
 
+FunctionCodecProvider::FunctionCodecProvider(std::string_view native_key,
+                                             std::shared_ptr<const Provider> transport,
+                                             CodecFunctions functions)
+    : FunctionCodecProvider(CodecTraits{.native_key = native_key}, std::string(native_key),
+                            std::move(transport), functions) {}
+
 std::expected<json::Value, ProviderError> FunctionCodecProvider::encode(
     const ChatRequestV1& request) const {
   return functions_.encode(request);

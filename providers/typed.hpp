@@ -194,6 +194,9 @@ class FunctionCodecProvider : public CodecProvider {
  protected:
   FunctionCodecProvider(CodecTraits traits, std::string slug,
                         std::shared_ptr<const Provider> transport, CodecFunctions functions);
+  // The usual family: default traits, and the native key as the slug.
+  FunctionCodecProvider(std::string_view native_key, std::shared_ptr<const Provider> transport,
+                        CodecFunctions functions);
 
  private:
   CodecFunctions functions_;

@@ -346,6 +346,11 @@ EventStreamPtr decode_stream(ChunkStreamPtr chunks, std::string model,
                                        DecoderFrame(std::move(model), std::move(handler)));
 }
 
+EventStreamPtr decode_stream(ChunkStreamPtr chunks, std::string model, HandlerFactory factory) {
+  std::unique_ptr<StreamHandler> handler = factory(model);
+  return decode_stream(std::move(chunks), std::move(model), std::move(handler));
+}
+
 // ---------------------------------------------------------------------------
 // Observation.
 

@@ -164,6 +164,9 @@ class DecoderFrame {
 // when the queue is empty. Dropping the stream drops the chunk stream.
 [[nodiscard]] EventStreamPtr decode_stream(ChunkStreamPtr chunks, std::string model,
                                            std::unique_ptr<StreamHandler> handler);
+// The same, with the handler that `factory` makes for `model`.
+[[nodiscard]] EventStreamPtr decode_stream(ChunkStreamPtr chunks, std::string model,
+                                           HandlerFactory factory);
 
 // The cache-read observation of one stream, shared by the chunk side (which
 // folds every chunk into it before the decoder sees the chunk) and the event
