@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from typed_bench import best_seconds, sse_loop  # noqa: E402
+from typed_bench import best_seconds, fastest_rows, sse_loop  # noqa: E402
 
 
 def json_lines_loop(data):
@@ -23,14 +23,7 @@ def json_lines_loop(data):
 
 def main():
     work = sys.argv[1]
-    rows = {}
-    with open(f"{work}/out.json") as f:
-        for b in json.load(f)["benchmarks"]:
-            if b.get("run_type") != "iteration":
-                continue
-            best = rows.get(b["run_name"])
-            if best is None or b["cpu_time"] < best["cpu_time"]:
-                rows[b["run_name"]] = b
+    rows = fastest_rows(f"{work}/out.json", "cpu_time")
     loops = {"anthropic": ("sse", sse_loop), "responses": ("sse", sse_loop),
              "gemini": ("sse", sse_loop), "cohere": ("sse", sse_loop),
              "ollama": ("jsonl", json_lines_loop)}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "bench/post_load.hpp"
 #include "platform/rt.hpp"
 
 namespace {
@@ -28,14 +29,8 @@ namespace {
 namespace rt = velmar_platform::rt;
 namespace http = velmar_platform::http;
 
-constexpr const char* request_body =
-    R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hello."}],"stream":false})";
-
-struct Counters {
-  std::atomic<long> next{0};
-  std::atomic<long> ok{0};
-  std::atomic<long> failed{0};
-};
+using velmar_bench::Counters;
+using velmar_bench::request_body;
 
 rt::Task<void> worker(std::shared_ptr<http::Client> client, std::string url, long total,
                       std::shared_ptr<Counters> counters) {

@@ -67,6 +67,17 @@ else:
 PY
 }
 
+# The location that answers every call to /v1/chat/completions with one small
+# chat completion; steps put it first in the text they give nginx_start.
+nginx_chat_location() {
+  local body='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}}'
+  printf '%s' "
+    location = /v1/chat/completions {
+      default_type application/json;
+      return 200 '$body';
+    }"
+}
+
 nginx_stop() {
   if [ -n "$NGINX_PID" ]; then
     kill "$NGINX_PID" 2>/dev/null || true

@@ -20,6 +20,7 @@
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "bench/post_load.hpp"
 #include "platform/rt.hpp"
 #include "providers/openai.hpp"
 #include "providers/resilience.hpp"
@@ -31,14 +32,8 @@ namespace http = velmar_platform::http;
 namespace json = velmar_platform::json;
 namespace providers = velmar_providers;
 
-constexpr const char* request_body =
-    R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hello."}],"stream":false})";
-
-struct Counters {
-  std::atomic<long> next{0};
-  std::atomic<long> ok{0};
-  std::atomic<long> failed{0};
-};
+using velmar_bench::Counters;
+using velmar_bench::request_body;
 
 rt::Task<void> bare_worker(std::shared_ptr<http::Client> client, std::string url, long total,
                            std::shared_ptr<Counters> counters) {

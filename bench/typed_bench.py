@@ -23,6 +23,20 @@ def best_seconds(fn, arg, clock, repeats=7, min_time=0.2):
     return best
 
 
+def fastest_rows(path, clock):
+    """The C++ bench's iteration rows by run name, each its fastest repetition
+    on `clock` ("real_time" or "cpu_time")."""
+    rows = {}
+    with open(path) as f:
+        for b in json.load(f)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            best = rows.get(b["run_name"])
+            if best is None or b[clock] < best[clock]:
+                rows[b["run_name"]] = b
+    return rows
+
+
 def sse_loop(data):
     """Split lines, strip "data:", json.loads each data line."""
     values = 0
@@ -43,14 +57,7 @@ def main():
         stream = f.read()
     with open(f"{work}/openai_body.json", "rb") as f:
         body = f.read()
-    rows = {}
-    with open(f"{work}/out.json") as f:
-        for b in json.load(f)["benchmarks"]:
-            if b.get("run_type") != "iteration":
-                continue
-            best = rows.get(b["run_name"])
-            if best is None or b["real_time"] < best["real_time"]:
-                rows[b["run_name"]] = b
+    rows = fastest_rows(f"{work}/out.json", "real_time")
 
     # The synchronous decoder and the body decode run on the calling thread
     # and are timed in CPU time, like the Python loops beside them; the whole

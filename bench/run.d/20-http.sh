@@ -14,12 +14,7 @@ trap nginx_stop EXIT
 mkdir -p "$NGINX_WORK/www"
 head -c $((64 << 20)) /dev/zero | tr '\0' 'x' > "$NGINX_WORK/www/big"
 chmod -R a+rX "$NGINX_WORK"
-body='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}}'
-nginx_start "
-    location = /v1/chat/completions {
-      default_type application/json;
-      return 200 '$body';
-    }
+nginx_start "$(nginx_chat_location)
     # A static file answers GET only; POST gets it through the 405 page.
     location = /big {
       root $NGINX_WORK/www;

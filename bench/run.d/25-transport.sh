@@ -12,12 +12,7 @@ bench="$build_dir/bench/transport_bench"
 
 nginx_init "$python"
 trap nginx_stop EXIT
-body='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}}'
-nginx_start "
-    location = /v1/chat/completions {
-      default_type application/json;
-      return 200 '$body';
-    }"
+nginx_start "$(nginx_chat_location)"
 
 result=$("$bench" "http://127.0.0.1:$NGINX_PORT/v1" 100000 64)
 load=$(cut -d' ' -f1-3 /proc/loadavg)

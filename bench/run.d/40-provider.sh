@@ -31,12 +31,7 @@ with open(root + "/big", "wb") as f:
     f.write(end)
 PY
 chmod -R a+rX "$NGINX_WORK"
-body='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}}'
-nginx_start "
-    location = /v1/chat/completions {
-      default_type application/json;
-      return 200 '$body';
-    }
+nginx_start "$(nginx_chat_location)
     # Static event streams answer GET only; POST gets them through the 405 page.
     location = /sse/v1/chat/completions {
       default_type text/event-stream;

@@ -2,13 +2,5 @@
 # Anthropic and Responses decoding against a plain Python loop over the same
 # bytes, as ratios.
 set -euo pipefail
-build_dir=$1
-python=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$build_dir/bench/codec_streams_bench" --write-fixtures "$work"
-# Other work on the machine only ever slows a run down, so both sides keep
-# their fastest run.
-"$build_dir/bench/codec_streams_bench" --benchmark_repetitions=7 \
-  --benchmark_out="$work/out.json" --benchmark_out_format=json >/dev/null 2>&1
-"$python" "$(dirname "$0")/../codecs_bench.py" "$work"
+. "$(dirname "$0")/../against_python.sh"
+against_python "$1" "$2" codec_streams_bench codecs_bench.py
