@@ -14,6 +14,7 @@
 #include "platform/http.hpp"
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/http_server.hpp"
+#include "tests/cpp/support/plain_options.hpp"
 
 namespace {
 
@@ -113,8 +114,7 @@ TEST(HttpOutOfMemory, FailsTheTransferAndKeepsTheLane) {
       // curl hands a body over in pieces of up to 16 KiB.
       {"write callback, stream frames", true, big_frames, {}, 4 * 1024, false},
   };
-  http::ClientOptions options;
-  options.environment = http::Environment{};
+  const http::ClientOptions options = velmar_test::plain_options();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;

@@ -16,6 +16,7 @@
 
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/http_server.hpp"
+#include "tests/cpp/support/plain_options.hpp"
 
 namespace {
 
@@ -25,17 +26,11 @@ using velmar_test::block_on;
 using velmar_test::Ending;
 using velmar_test::Frame;
 using velmar_test::Framing;
+using velmar_test::plain_options;
 using velmar_test::RecordedRequest;
 using velmar_test::Reply;
 using velmar_test::ScriptedServer;
 using namespace std::chrono_literals;
-
-// Tests never take proxies or certificates from the machine's environment.
-http::ClientOptions plain_options() {
-  http::ClientOptions options;
-  options.environment = http::Environment{};
-  return options;
-}
 
 rt::Task<std::expected<http::Response, http::Error>> post(const http::Client* client,
                                                           http::Request request) {

@@ -16,6 +16,7 @@
 #include "providers/openai.hpp"
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/http_server.hpp"
+#include "tests/cpp/support/plain_options.hpp"
 
 namespace {
 
@@ -647,12 +648,6 @@ std::string finished(attempt::AttemptOutcome outcome, int status) {
   return "finished " + std::to_string(static_cast<int>(outcome)) + " " + std::to_string(status);
 }
 
-http::ClientOptions plain() {
-  http::ClientOptions options;
-  options.environment = http::Environment{};
-  return options;
-}
-
 TEST(ResilienceOverHttp, ADeadlineAbandonsTheExchangeAndTheAttemptReadsAsTimedOut) {
   velmar_test::ScriptedServer server;
   std::atomic<int> seen{0};
@@ -664,7 +659,7 @@ TEST(ResilienceOverHttp, ADeadlineAbandonsTheExchangeAndTheAttemptReadsAsTimedOu
   auto settings = quick(1);
   settings.call_timeout = 500ms;
   ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
-                                 "custom", server.url(""), "k", plain()),
+                                 "custom", server.url(""), "k", velmar_test::plain_options()),
                              std::make_shared<CircuitBreaker>(), settings);
   Observer watch = observer();
   auto result = block_on(provider.complete(request().with_attempt_context(watch.context)));
@@ -690,7 +685,7 @@ TEST(ResilienceOverHttp, AnIdleStreamEndsAndItsAttemptReadsAsTimedOut) {
   auto settings = quick();
   settings.stream_idle_timeout = 200ms;
   ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
-                                 "custom", server.url(""), "k", plain()),
+                                 "custom", server.url(""), "k", velmar_test::plain_options()),
                              std::make_shared<CircuitBreaker>(), settings);
   Observer watch = observer();
   auto items = block_on(drain(provider.stream(request().with_attempt_context(watch.context)), 0ms));
@@ -708,7 +703,7 @@ TEST(ResilienceOverHttp, CancellingACallAbandonsTheExchange) {
     return reply;
   });
   ResilientProvider provider(std::make_shared<velmar_providers::openai::OpenAiCompat>(
-                                 "custom", server.url(""), "k", plain()),
+                                 "custom", server.url(""), "k", velmar_test::plain_options()),
                              std::make_shared<CircuitBreaker>(), quick(3));
   auto call = [](const Provider* p) -> rt::Task<void> {
     auto result = co_await p->complete(request());

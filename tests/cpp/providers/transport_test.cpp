@@ -18,6 +18,7 @@
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/json_text.hpp"
+#include "tests/cpp/support/plain_options.hpp"
 
 namespace {
 
@@ -43,52 +44,46 @@ using velmar_test::Ending;
 using velmar_test::Frame;
 using velmar_test::Framing;
 using velmar_test::parsed;
+using velmar_test::plain_options;
 using velmar_test::RecordedRequest;
 using velmar_test::Reply;
 using velmar_test::ScriptedServer;
 using namespace std::chrono_literals;
 
-// Tests never take proxies or certificates from the machine's environment.
-http::ClientOptions plain() {
-  http::ClientOptions options;
-  options.environment = http::Environment{};
-  return options;
-}
-
 using Make = std::function<std::shared_ptr<HttpTransport>(std::string base_url)>;
 
 Make openai(std::string slug, std::string key) {
   return [=](std::string base) {
-    return std::make_shared<OpenAiCompat>(slug, std::move(base), key, plain());
+    return std::make_shared<OpenAiCompat>(slug, std::move(base), key, plain_options());
   };
 }
 Make responses(std::string key, bool codex = false) {
   return [=](std::string base) {
-    auto t = std::make_shared<OpenAiResponses>("openai", std::move(base), key, plain());
+    auto t = std::make_shared<OpenAiResponses>("openai", std::move(base), key, plain_options());
     t->set_chatgpt_codex(codex);
     return t;
   };
 }
 Make anthropic(std::string key, bool bearer = false) {
   return [=](std::string base) {
-    auto t = std::make_shared<Anthropic>(std::move(base), key, plain());
+    auto t = std::make_shared<Anthropic>(std::move(base), key, plain_options());
     t->set_use_bearer(bearer);
     return t;
   };
 }
 Make gemini(std::string key, bool bearer = false) {
   return [=](std::string base) {
-    auto t = std::make_shared<Gemini>(std::move(base), key, plain());
+    auto t = std::make_shared<Gemini>(std::move(base), key, plain_options());
     t->set_use_bearer(bearer);
     return t;
   };
 }
 Make cohere(std::string key) {
-  return [=](std::string base) { return std::make_shared<Cohere>(std::move(base), key, plain()); };
+  return [=](std::string base) { return std::make_shared<Cohere>(std::move(base), key, plain_options()); };
 }
 Make ollama(std::optional<std::string> key) {
   return [=](std::string base) {
-    auto t = std::make_shared<Ollama>(std::move(base), plain());
+    auto t = std::make_shared<Ollama>(std::move(base), plain_options());
     t->set_api_key(key);
     return t;
   };
@@ -353,7 +348,7 @@ TEST(TransportPrepare, SessionAffinityHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenAiCompat transport(c.slug, "http://h", "k", plain());
+    OpenAiCompat transport(c.slug, "http://h", "k", plain_options());
     auto headers = transport.request_headers(call("{}", c.per_call, c.session));
     std::vector<std::string> sent;
     for (const auto& h : headers)
