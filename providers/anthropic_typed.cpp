@@ -218,10 +218,9 @@ std::expected<std::vector<std::string_view>, ProviderError> text_only(
 
 std::expected<json::Value, ProviderError> encode_anthropic_request(
     const chat::ChatRequestV1& request) {
-  if (auto valid = chat::validate(request); !valid) {
-    return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
-  }
-  json::Value body = typed::extension_base(request, "anthropic");
+  auto base = typed::validated_base(request, "anthropic");
+  if (!base) return base;
+  json::Value body = std::move(*base);
 
   json::Array system;
   json::Array messages;

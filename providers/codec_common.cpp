@@ -18,6 +18,14 @@ json::Value extension_base(const chat::ChatRequestV1& request, std::string_view 
   return it->second;
 }
 
+std::expected<json::Value, ProviderError> validated_base(const chat::ChatRequestV1& request,
+                                                        std::string_view key) {
+  if (auto valid = chat::validate(request); !valid) {
+    return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
+  }
+  return extension_base(request, key);
+}
+
 const json::Value* at_pointer(const json::Value& value, std::string_view pointer) {
   if (pointer.find('~') != std::string_view::npos) return value.pointer(pointer);
   if (pointer.empty()) return &value;

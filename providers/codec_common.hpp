@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/chat_request.hpp"
 #include "core/chat_response.hpp"
@@ -27,6 +29,25 @@ namespace velmar_providers::typed {
 // that no field writes reach the provider unchanged.
 [[nodiscard]] velmar_platform::json::Value extension_base(
     const velmar_core::chat::ChatRequestV1& request, std::string_view key);
+
+// How every family encoder starts: the request validated (InvalidRequest with
+// the validator's text), then `extension_base` of `key`.
+[[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> validated_base(
+    const velmar_core::chat::ChatRequestV1& request, std::string_view key);
+
+// Each message through `encode`, in order, as one JSON array; the first
+// failure is the result.
+template <typename Encode>
+[[nodiscard]] std::expected<velmar_platform::json::Value, ProviderError> encode_each(
+    const std::vector<velmar_core::chat::ChatMessageV1>& messages, Encode encode) {
+  velmar_platform::json::Value out = velmar_platform::json::Value::empty_array();
+  for (const velmar_core::chat::ChatMessageV1& message : messages) {
+    std::expected<velmar_platform::json::Value, ProviderError> encoded = encode(message);
+    if (!encoded) return encoded;
+    out.push_back(std::move(*encoded));
+  }
+  return out;
+}
 
 // The value at a JSON Pointer, as json::Value::pointer finds it, but without
 // building a token for each step when the pointer has no escapes (decoders

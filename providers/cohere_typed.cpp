@@ -153,18 +153,13 @@ std::expected<json::Value, ProviderError> encode_message(const ChatMessageV1& me
 
 std::expected<json::Value, ProviderError> encode_cohere_request(
     const chat::ChatRequestV1& request) {
-  if (auto valid = chat::validate(request); !valid) {
-    return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
-  }
-  json::Value body = typed::extension_base(request, native_key);
+  auto base = typed::validated_base(request, native_key);
+  if (!base) return base;
+  json::Value body = std::move(*base);
   body.set("model", json::Value(request.model));
-  json::Value messages = json::Value::empty_array();
-  for (const ChatMessageV1& message : request.messages) {
-    auto encoded = encode_message(message);
-    if (!encoded) return encoded;
-    messages.push_back(std::move(*encoded));
-  }
-  body.set("messages", std::move(messages));
+  auto messages = typed::encode_each(request.messages, encode_message);
+  if (!messages) return messages;
+  body.set("messages", std::move(*messages));
   if (!request.tools.empty()) {
     json::Value tools = json::Value::empty_array();
     for (const chat::ToolDefinitionV1& tool : request.tools) tools.push_back(tool_object(tool));

@@ -241,10 +241,9 @@ std::expected<json::Value, ProviderError> gemini_parts(const chat::MessageConten
 
 std::expected<json::Value, ProviderError> encode_gemini_request(
     const chat::ChatRequestV1& request) {
-  if (auto valid = chat::validate(request); !valid) {
-    return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
-  }
-  json::Value body = typed::extension_base(request, native_key);
+  auto base = typed::validated_base(request, native_key);
+  if (!base) return base;
+  json::Value body = std::move(*base);
   const CallNames names = call_names(request);
 
   json::Value system_parts = json::Value::empty_array();

@@ -227,13 +227,12 @@ json::Value encode_tool_choice(const chat::ToolChoiceV1& choice) {
 
 std::expected<json::Value, ProviderError> encode_responses_request_for_profile(
     const chat::ChatRequestV1& request, ResponsesProfile profile) {
-  if (auto valid = chat::validate(request); !valid) {
-    return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
-  }
+  auto base = typed::validated_base(request, "openai_responses");
+  if (!base) return base;
+  json::Value body = std::move(*base);
   if (request.stop) return invalid(stop_message);
   if (request.seed) return invalid(seed_message);
 
-  json::Value body = typed::extension_base(request, "openai_responses");
   json::Array input;
   input.reserve(request.messages.size());
   for (const ChatMessageV1& m : request.messages) {

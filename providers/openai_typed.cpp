@@ -339,10 +339,9 @@ json::Value encode_message(const chat::ChatMessageV1& message) {
 }
 
 std::expected<json::Value, ProviderError> encode_openai_request(const ChatRequestV1& request) {
-  if (auto valid = chat::validate(request); !valid) {
-    return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
-  }
-  json::Value body = extension_base(request, native_key);
+  auto base = validated_base(request, native_key);
+  if (!base) return base;
+  json::Value body = std::move(*base);
   body.set("model", request.model);
   json::Array messages;
   messages.reserve(request.messages.size());
