@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.hpp"
 #include "bench/post_load.hpp"
+#include "platform/http.hpp"
 #include "platform/rt.hpp"
 
 namespace {

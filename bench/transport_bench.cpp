@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/post_load.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
-#include "bench/post_load.hpp"
 #include "platform/rt.hpp"
 #include "providers/openai.hpp"
 #include "providers/resilience.hpp"

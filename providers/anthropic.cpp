@@ -50,21 +50,18 @@ constexpr std::string_view api_version = "2023-06-01";
 
 Anthropic::Anthropic(std::string base_url, std::string api_key,
                      std::optional<http::ClientOptions> options)
-    : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Anthropic,
-                                      .sniffer = &sniff_usage_line,
-                                      .request_id_header = "anthropic-request-id"},
-                    std::move(options)),
-      base_url_(std::move(base_url)),
-      api_key_(std::move(api_key)) {}
+    : KeyedTransport(transport::Family{.usage_family = usage::UsageFamily::Anthropic,
+                                       .sniffer = &sniff_usage_line,
+                                       .request_id_header = "anthropic-request-id"},
+                     std::move(base_url), std::move(api_key), std::move(options)) {}
 
 std::expected<http::Request, ProviderError> Anthropic::prepare(
     ProviderRequest request, transport::Operation operation) const {
   transport::set_stream_flag(request.body, operation);
   http::Headers headers = merge_call_headers(default_headers(), request.headers);
   transport::put_header(headers, "anthropic-version", std::string(api_version));
-  transport::put_credential(headers, use_bearer_, "x-api-key", api_key_);
-  return transport::post_json(transport::join_url(base_url_, "/v1/messages"), std::move(headers),
-                              request.body);
+  put_key(headers, "x-api-key");
+  return transport::post_json(url("/v1/messages"), std::move(headers), request.body);
 }
 
 }  // namespace velmar_providers::anthropic

@@ -19,7 +19,7 @@ json::Value extension_base(const chat::ChatRequestV1& request, std::string_view 
 }
 
 std::expected<json::Value, ProviderError> validated_base(const chat::ChatRequestV1& request,
-                                                        std::string_view key) {
+                                                         std::string_view key) {
   if (auto valid = chat::validate(request); !valid) {
     return std::unexpected(ProviderError::invalid_request(std::move(valid.error())));
   }

@@ -23,11 +23,9 @@ namespace http = velmar_platform::http;
 
 Gemini::Gemini(std::string base_url, std::string api_key,
                std::optional<http::ClientOptions> options)
-    : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Gemini,
-                                      .sniffer = &sniff_usage_line},
-                    std::move(options)),
-      base_url_(std::move(base_url)),
-      api_key_(std::move(api_key)) {}
+    : KeyedTransport(transport::Family{.usage_family = usage::UsageFamily::Gemini,
+                                       .sniffer = &sniff_usage_line},
+                     std::move(base_url), std::move(api_key), std::move(options)) {}
 
 std::expected<http::Request, ProviderError> Gemini::prepare(ProviderRequest request,
                                                             transport::Operation operation) const {
@@ -36,9 +34,8 @@ std::expected<http::Request, ProviderError> Gemini::prepare(ProviderRequest requ
   path += operation == transport::Operation::stream ? ":streamGenerateContent?alt=sse"
                                                     : ":generateContent";
   http::Headers headers = merge_call_headers(default_headers(), request.headers);
-  transport::put_credential(headers, use_bearer_, "x-goog-api-key", api_key_);
-  return transport::post_json(transport::join_url(base_url_, path), std::move(headers),
-                              request.body);
+  put_key(headers, "x-goog-api-key");
+  return transport::post_json(url(path), std::move(headers), request.body);
 }
 
 }  // namespace velmar_providers::gemini

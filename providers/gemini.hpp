@@ -23,23 +23,14 @@ namespace velmar_providers::gemini {
 // in "x-goog-api-key", or, with bearer authentication, in "authorization" as
 // "Bearer " and the key; either header is sent even for an empty key, and the
 // key never goes into the URL. Its slug is "gemini".
-class Gemini final : public transport::HttpTransport {
+class Gemini final : public transport::KeyedTransport {
  public:
   Gemini(std::string base_url, std::string api_key,
          std::optional<velmar_platform::http::ClientOptions> options = std::nullopt);
 
-  // Set once by the owner, before the first call.
-  void set_use_bearer(bool bearer) noexcept { use_bearer_ = bearer; }
-  [[nodiscard]] bool use_bearer() const noexcept { return use_bearer_; }
-
   [[nodiscard]] std::string_view slug() const override { return "gemini"; }
   [[nodiscard]] std::expected<velmar_platform::http::Request, ProviderError> prepare(
       ProviderRequest request, transport::Operation operation) const override;
-
- private:
-  std::string base_url_;
-  std::string api_key_;
-  bool use_bearer_ = false;
 };
 
 }  // namespace velmar_providers::gemini

@@ -66,6 +66,12 @@ http::ClientOptions client_options(std::optional<http::ClientOptions> given) {
 HttpTransport::HttpTransport(Family family, std::optional<http::ClientOptions> options)
     : family_(family), client_(client_options(std::move(options))) {}
 
+KeyedTransport::KeyedTransport(Family family, std::string base_url, std::string api_key,
+                               std::optional<http::ClientOptions> options)
+    : HttpTransport(family, std::move(options)),
+      base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)) {}
+
 rt::Task<CompleteResult> HttpTransport::complete(ProviderRequest request) const {
   return send<CompleteResult>(std::move(request));
 }

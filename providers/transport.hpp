@@ -115,4 +115,30 @@ class HttpTransport : public Provider {
   velmar_platform::http::Client client_;
 };
 
+// A transport to one base URL with one key, sent in the family's own header
+// or, with bearer authentication, in "authorization" as "Bearer " and the key;
+// either header is sent even for an empty key.
+class KeyedTransport : public HttpTransport {
+ public:
+  // Set once by the owner, before the first call.
+  void set_use_bearer(bool bearer) noexcept { use_bearer_ = bearer; }
+  [[nodiscard]] bool use_bearer() const noexcept { return use_bearer_; }
+
+ protected:
+  KeyedTransport(Family family, std::string base_url, std::string api_key,
+                 std::optional<velmar_platform::http::ClientOptions> options);
+
+  // `path` under the base URL.
+  [[nodiscard]] std::string url(std::string_view path) const { return join_url(base_url_, path); }
+  // The key under `key_header`, or as the bearer credential.
+  void put_key(velmar_platform::http::Headers& headers, std::string_view key_header) const {
+    put_credential(headers, use_bearer_, key_header, api_key_);
+  }
+
+ private:
+  std::string base_url_;
+  std::string api_key_;
+  bool use_bearer_ = false;
+};
+
 }  // namespace velmar_providers::transport
