@@ -83,16 +83,13 @@ std::optional<std::string> provider_request_id(const http::Headers& headers,
                                                                   extra_header};
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
-    const auto found = std::find_if(headers.begin(), headers.end(), [&](const http::Header& h) {
-      return same_name(h.name, *candidate);
-    });
-    if (found == headers.end()) continue;
-    const std::string& value = found->value;
-    if (!std::all_of(value.begin(), value.end(),
+    const std::optional<std::string_view> value = http::find_header(headers, *candidate);
+    if (!value) continue;
+    if (!std::all_of(value->begin(), value->end(),
                      [](char c) { return is_request_id_byte(static_cast<unsigned char>(c)); })) {
       return std::nullopt;
     }
-    return value;
+    return std::string(*value);
   }
   return std::nullopt;
 }
