@@ -37,21 +37,10 @@ namespace {
 
 constexpr std::uint32_t max_count = std::numeric_limits<std::uint32_t>::max();
 
-// Decided by kind alone. CircuitOpen is no reason to try again within the call.
+// What a caller may retry, except CircuitOpen: no reason to try again within
+// the call.
 bool retries_on(const ProviderError& error) noexcept {
-  switch (error.kind) {
-    case ProviderError::RateLimited:
-    case ProviderError::TransportFailure:
-    case ProviderError::Timeout:
-      return true;
-    case ProviderError::Upstream:
-      return error.status >= 500;
-    case ProviderError::InvalidRequest:
-    case ProviderError::Auth:
-    case ProviderError::CircuitOpen:
-      return false;
-  }
-  return false;
+  return error.kind != ProviderError::CircuitOpen && error.retryable();
 }
 
 std::uint32_t saturating_increment(std::uint32_t n) noexcept {
