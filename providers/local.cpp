@@ -35,7 +35,7 @@ std::expected<http::Request, ProviderError> Ollama::prepare(ProviderRequest requ
                                                             transport::Operation operation) const {
   transport::set_stream_flag(request.body, operation);
   http::Headers headers = merge_call_headers(default_headers(), request.headers);
-  if (api_key_) transport::put_header(headers, "authorization", "Bearer " + *api_key_);
+  if (api_key_) transport::put_bearer(headers, *api_key_);
   return transport::post_json(transport::join_url(base_url_, "/api/chat"), std::move(headers),
                               request.body);
 }

@@ -76,7 +76,7 @@ std::expected<http::Request, ProviderError> OpenAiCompat::prepare(
   http::Headers headers = request_headers(request);
   transport::set_stream_flag(request.body, operation);
   if (operation == transport::Operation::stream) request_stream_usage(request.body);
-  if (!api_key_.empty()) transport::put_header(headers, "authorization", "Bearer " + api_key_);
+  if (!api_key_.empty()) transport::put_bearer(headers, api_key_);
   return transport::post_json(transport::join_url(base_url_, "/chat/completions"),
                               std::move(headers), request.body);
 }

@@ -57,7 +57,7 @@ std::expected<http::Request, ProviderError> OpenAiResponses::prepare(
     return std::unexpected(std::move(checked.error()));
   transport::set_stream_flag(request.body, operation);
   http::Headers headers = merge_call_headers(default_headers(), request.headers);
-  if (!api_key_.empty()) transport::put_header(headers, "authorization", "Bearer " + api_key_);
+  if (!api_key_.empty()) transport::put_bearer(headers, api_key_);
   return transport::post_json(transport::join_url(base_url_, "/responses"), std::move(headers),
                               request.body);
 }

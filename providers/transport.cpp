@@ -40,10 +40,16 @@ void put_header(http::Headers& headers, std::string_view name, std::string value
   headers.push_back(http::Header{std::string(name), std::move(value)});
 }
 
+void put_bearer(http::Headers& headers, std::string_view key) {
+  std::string value = "Bearer ";
+  value += key;
+  put_header(headers, "authorization", std::move(value));
+}
+
 void put_credential(http::Headers& headers, bool bearer, std::string_view key_header,
                     const std::string& key) {
   if (bearer)
-    put_header(headers, "authorization", "Bearer " + key);
+    put_bearer(headers, key);
   else
     put_header(headers, key_header, key);
 }

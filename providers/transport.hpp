@@ -34,6 +34,9 @@ void set_stream_flag(velmar_platform::json::Value& body, Operation operation);
 // Sets `name` (lower case) to `value`, replacing every value it had.
 void put_header(velmar_platform::http::Headers& headers, std::string_view name, std::string value);
 
+// Sets "authorization" to "Bearer " and `key`.
+void put_bearer(velmar_platform::http::Headers& headers, std::string_view key);
+
 // The credential of a family that sends its key in a header of its own
 // (`key_header`), or with bearer authentication as "Bearer " and the key in
 // "authorization". Either is sent even for an empty key.
