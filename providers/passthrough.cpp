@@ -15,9 +15,6 @@ namespace json = velmar_platform::json;
 namespace rt = velmar_platform::rt;
 using velmar_core::usage::ParsedUsage;
 
-// A line shorter than this cannot name usage.
-constexpr std::size_t min_usage_line = 5;
-
 std::string_view without_line_ending(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -102,7 +99,7 @@ bool adopt_usage(ParsedUsage& running, std::optional<ParsedUsage> parsed) {
 }
 
 void Passthrough::usage_test(std::string_view line) {
-  if (line.size() < min_usage_line || !line_contains_usage(line)) return;
+  if (!line_contains_usage(line)) return;
   if (sniffer_(line, running_)) usage_seen_ = true;
 }
 
