@@ -21,6 +21,7 @@
 #include "gateway/convert.hpp"
 #include "gateway/entry.hpp"
 #include "gateway/functions.hpp"
+#include "gateway/heap_type.hpp"
 #include "platform/sink.hpp"
 #include "platform/text.hpp"
 
@@ -416,8 +417,7 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* tuple, PyObject* kwargs) {
 
     auto* inner = new Inner();
     if (sink_path) inner->sink.emplace(std::string(*sink_path));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
+    PyObject* self = heap_type::allocate(reinterpret_cast<PyObject*>(type));
     if (self == nullptr) {
       delete inner;
       return nullptr;
@@ -454,7 +454,6 @@ int gateway_clear(PyObject* self) {
 }
 
 void gateway_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   auto* object = reinterpret_cast<GatewayObject*>(self);
   if (object->inner != nullptr) {
@@ -462,9 +461,7 @@ void gateway_dealloc(PyObject* self) {
     delete object->inner;
     object->inner = nullptr;
   }
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  heap_type::release(self);
 }
 
 PyObject* add_virtual_key(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
@@ -726,15 +723,7 @@ PyObject* type_object = nullptr;
 }  // namespace
 
 PyObject* gateway_type() {
-  if (type_object == nullptr) {
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created != nullptr && type_object == nullptr) {
-      type_object = created;
-    } else {
-      Py_XDECREF(created);
-    }
-  }
-  return type_object;
+  return heap_type::once(type_object, spec);
 }
 
 }  // namespace velmar_gateway::gateway
