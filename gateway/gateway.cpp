@@ -392,26 +392,8 @@ constexpr args::Signature events_sig{"Gateway.events", true, {}, 0};
 
 PyObject* gateway_new(PyTypeObject* type, PyObject* tuple, PyObject* kwargs) {
   return entry::guarded([&]() -> PyObject* {
-    // Turn the classic call into the vector form the shared parser reads.
-    std::vector<PyObject*> argv;
-    const Py_ssize_t nargs = PyTuple_Size(tuple);
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv.push_back(PyTuple_GetItem(tuple, i));
-    PyRef kwnames;
-    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-      kwnames = PyRef::steal(PyTuple_New(PyDict_Size(kwargs)));
-      if (!kwnames) return nullptr;
-      Py_ssize_t pos = 0;
-      Py_ssize_t i = 0;
-      PyObject* name = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(kwargs, &pos, &name, &value)) {
-        Py_INCREF(name);
-        PyTuple_SetItem(kwnames.get(), i++, name);
-        argv.push_back(value);
-      }
-    }
     PyObject* given[1];
-    if (!args::parse(new_sig, argv.data(), nargs, kwnames.get(), given)) return nullptr;
+    if (!args::parse_classic(new_sig, tuple, kwargs, given)) return nullptr;
     std::optional<std::string_view> sink_path;
     if (!convert::to_optional_utf8(given[0], "sink_path", sink_path)) return nullptr;
 
