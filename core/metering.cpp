@@ -48,8 +48,7 @@ void apply_usage(const usage::ParsedUsage& usage, event::UsageEvent& e) {
 std::uint64_t unix_millis(budget::TimePoint time) {
   const std::int64_t since_epoch = time.time_since_epoch().count();
   if (since_epoch < 0) return 0;
-  const auto total = static_cast<std::uint64_t>(since_epoch);
-  return (total / 1'000'000'000) * 1000 + (total % 1'000'000'000) / 1'000'000;
+  return static_cast<std::uint64_t>(since_epoch) / 1'000'000;
 }
 
 void append_request_id(std::string& out, std::uint64_t millis, std::uint64_t seq) {

@@ -1,6 +1,7 @@
 #include "gateway/args.hpp"
 
 #include <string>
+#include <vector>
 
 namespace velmar_gateway::args {
 namespace {
@@ -102,6 +103,28 @@ bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
   }
   return true;
+}
+
+bool parse_classic(const Signature& sig, PyObject* tuple, PyObject* kwargs, PyObject** out) {
+  // Turn the classic call into the vector form `parse` reads.
+  std::vector<PyObject*> argv;
+  const Py_ssize_t nargs = PyTuple_Size(tuple);
+  for (Py_ssize_t i = 0; i < nargs; ++i) argv.push_back(PyTuple_GetItem(tuple, i));
+  PyRef kwnames;
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    kwnames = PyRef::steal(PyTuple_New(PyDict_Size(kwargs)));
+    if (!kwnames) return false;
+    Py_ssize_t pos = 0;
+    Py_ssize_t i = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &name, &value)) {
+      Py_INCREF(name);
+      PyTuple_SetItem(kwnames.get(), i++, name);
+      argv.push_back(value);
+    }
+  }
+  return parse(sig, argv.data(), nargs, kwnames.get(), out);
 }
 
 void note_parameter(const char* param) {

@@ -28,6 +28,11 @@ struct Signature {
 [[nodiscard]] bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames, PyObject** out);
 
+// `parse` for the classic form of a call (a tuple and a dict, or nullptr), as
+// `tp_new` receives it.
+[[nodiscard]] bool parse_classic(const Signature& sig, PyObject* tuple, PyObject* kwargs,
+                                 PyObject** out);
+
 // The C signature of every function and method of the module; `fastcall<fn>()`
 // gives it the type a method table wants, wrapped in `entry::guarded`, so that
 // no entry point of a method table can let a C++ exception reach CPython.

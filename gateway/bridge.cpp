@@ -117,6 +117,17 @@ PyMethodDef deliver_def = {"_velmar_deliver", deliver, METH_O, nullptr};
 PyMethodDef on_done_def = {"_velmar_on_done", on_done, METH_O, nullptr};
 PyMethodDef at_exit_def = {"_velmar_at_exit", at_exit, METH_NOARGS, nullptr};
 
+// The exception currently set, normalised, as a new reference; the error
+// indicator is cleared.
+PyRef take_raised() {
+  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return PyRef::steal(exc);
+}
+
 PyObject* intern(const char* name) {
   return PyUnicode_InternFromString(name);
 }
@@ -184,12 +195,7 @@ void dispatch(std::vector<Entry>& batch) {
     PyRef value = outcome_value(e.outcome, e.text);
     if (!value) {
       // The future gets the exception that making its value raised.
-      PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-      PyErr_Fetch(&type, &exc, &tb);
-      PyErr_NormalizeException(&type, &exc, &tb);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
-      value = PyRef::steal(exc);
+      value = take_raised();
       failed = true;
     }
     auto* loop = static_cast<PyObject*>(e.loop);
@@ -343,12 +349,7 @@ PyRef outcome_value(Outcome outcome, std::string_view text) {
   }
   const std::string message(text.empty() ? std::string_view("task ended without a result") : text);
   entry::raise_internal_fault(message.c_str());
-  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &exc, &tb);
-  PyErr_NormalizeException(&type, &exc, &tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return PyRef::steal(exc);
+  return take_raised();
 }
 
 PyRef new_future() {

@@ -21,6 +21,7 @@
 #include "gateway/convert.hpp"
 #include "gateway/entry.hpp"
 #include "gateway/functions.hpp"
+#include "gateway/heap_type.hpp"
 #include "platform/sink.hpp"
 #include "platform/text.hpp"
 
@@ -391,33 +392,14 @@ constexpr args::Signature events_sig{"Gateway.events", true, {}, 0};
 
 PyObject* gateway_new(PyTypeObject* type, PyObject* tuple, PyObject* kwargs) {
   return entry::guarded([&]() -> PyObject* {
-    // Turn the classic call into the vector form the shared parser reads.
-    std::vector<PyObject*> argv;
-    const Py_ssize_t nargs = PyTuple_Size(tuple);
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv.push_back(PyTuple_GetItem(tuple, i));
-    PyRef kwnames;
-    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-      kwnames = PyRef::steal(PyTuple_New(PyDict_Size(kwargs)));
-      if (!kwnames) return nullptr;
-      Py_ssize_t pos = 0;
-      Py_ssize_t i = 0;
-      PyObject* name = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(kwargs, &pos, &name, &value)) {
-        Py_INCREF(name);
-        PyTuple_SetItem(kwnames.get(), i++, name);
-        argv.push_back(value);
-      }
-    }
     PyObject* given[1];
-    if (!args::parse(new_sig, argv.data(), nargs, kwnames.get(), given)) return nullptr;
+    if (!args::parse_classic(new_sig, tuple, kwargs, given)) return nullptr;
     std::optional<std::string_view> sink_path;
     if (!convert::to_optional_utf8(given[0], "sink_path", sink_path)) return nullptr;
 
     auto* inner = new Inner();
     if (sink_path) inner->sink.emplace(std::string(*sink_path));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
+    PyObject* self = heap_type::allocate(reinterpret_cast<PyObject*>(type));
     if (self == nullptr) {
       delete inner;
       return nullptr;
@@ -454,7 +436,6 @@ int gateway_clear(PyObject* self) {
 }
 
 void gateway_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   auto* object = reinterpret_cast<GatewayObject*>(self);
   if (object->inner != nullptr) {
@@ -462,9 +443,7 @@ void gateway_dealloc(PyObject* self) {
     delete object->inner;
     object->inner = nullptr;
   }
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  heap_type::release(self);
 }
 
 PyObject* add_virtual_key(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
@@ -726,15 +705,7 @@ PyObject* type_object = nullptr;
 }  // namespace
 
 PyObject* gateway_type() {
-  if (type_object == nullptr) {
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created != nullptr && type_object == nullptr) {
-      type_object = created;
-    } else {
-      Py_XDECREF(created);
-    }
-  }
-  return type_object;
+  return heap_type::once(type_object, spec);
 }
 
 }  // namespace velmar_gateway::gateway

@@ -1,5 +1,5 @@
-// The pieces every class of the provider half shares: made once per process
-// from its spec, instances allocated and freed through the type's own slots.
+// The pieces every class of the module shares: made once per process from
+// its spec, instances allocated and freed through the type's own slots.
 #pragma once
 
 #include "gateway/python.hpp"

@@ -138,25 +138,8 @@ PyObject* provider(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject*
 PyObject* runtime_new(PyTypeObject* type, PyObject* args_tuple, PyObject* kwargs) {
   return entry::guarded([&]() -> PyObject* {
     static constexpr args::Signature sig{"ProviderRuntime", false, {}, 0};
-    const Py_ssize_t nargs = PyTuple_Size(args_tuple);
-    const bool has_keywords = kwargs != nullptr && PyDict_Size(kwargs) > 0;
-    if (nargs > 0 || has_keywords) {
-      // Reuse the parser's wording for the one refusal there is.
-      PyObject* none[1];
-      if (has_keywords) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t pos = 0;
-        PyDict_Next(kwargs, &pos, &key, &value);
-        PyRef names = PyRef::steal(PyTuple_Pack(1, key));
-        if (!names) return nullptr;
-        PyObject* argv[1] = {value};
-        (void)args::parse(sig, argv, 0, names.get(), none);
-      } else {
-        (void)args::parse(sig, nullptr, nargs, nullptr, none);
-      }
-      return nullptr;
-    }
+    PyObject* none[1];
+    if (!args::parse_classic(sig, args_tuple, kwargs, none)) return nullptr;
     return heap_type::allocate(reinterpret_cast<PyObject*>(type));
   });
 }

@@ -91,7 +91,8 @@ PyObject* anext(PyObject* self) {
         const Outcome outcome = !entry            ? Outcome::end
                                 : entry->is_event ? Outcome::result
                                                   : Outcome::provider_error;
-        if (!bridge::settle(future.get(), outcome, entry ? entry->text : std::string())) {
+        if (!bridge::settle(future.get(), outcome,
+                            entry ? std::string_view(entry->text) : std::string_view())) {
           return nullptr;
         }
         return future.release();
