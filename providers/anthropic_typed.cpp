@@ -411,8 +411,8 @@ typed::EventStreamPtr decode_anthropic_stream_inner(ChunkStreamPtr chunks, std::
 }
 
 TypedAnthropic::TypedAnthropic(std::shared_ptr<const Provider> transport)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                    std::move(transport)) {}
+    : CodecProvider(typed::CodecTraits{.native_key = native_key, .frame_validates = false},
+                    std::string(native_key), std::move(transport)) {}
 
 std::expected<json::Value, ProviderError> TypedAnthropic::encode(
     const typed::ChatRequestV1& request) const {

@@ -449,7 +449,8 @@ EventStreamPtr decode_openai_stream_inner(ChunkStreamPtr chunks, std::string mod
 // The provider.
 
 TypedOpenAiCompat::TypedOpenAiCompat(std::string slug, std::shared_ptr<const Provider> transport)
-    : CodecProvider(CodecTraits{.native_key = native_key}, std::move(slug), std::move(transport)) {}
+    : CodecProvider(CodecTraits{.native_key = native_key, .frame_validates = false},
+                    std::move(slug), std::move(transport)) {}
 
 std::expected<void, ProviderError> TypedOpenAiCompat::apply_constraints(
     ChatRequestV1& request) const {
