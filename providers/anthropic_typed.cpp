@@ -140,10 +140,9 @@ std::expected<void, ProviderError> encode_messages(const std::vector<ChatMessage
 }
 
 json::Value tool_object(const chat::ToolDefinitionV1& tool) {
-  return json::Value(json::Object{
-      {"description", tool.description ? json::Value(*tool.description) : json::Value()},
-      {"input_schema", tool.parameters},
-      {"name", json::Value(tool.name)}});
+  return json::Value(json::Object{{"description", typed::optional_string(tool.description)},
+                                  {"input_schema", tool.parameters},
+                                  {"name", json::Value(tool.name)}});
 }
 
 // Prompt-cache markers of the base's system array, copied by position.
