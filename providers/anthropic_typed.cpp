@@ -140,10 +140,9 @@ std::expected<void, ProviderError> encode_messages(const std::vector<ChatMessage
 }
 
 json::Value tool_object(const chat::ToolDefinitionV1& tool) {
-  return json::Value(json::Object{
-      {"description", tool.description ? json::Value(*tool.description) : json::Value()},
-      {"input_schema", tool.parameters},
-      {"name", json::Value(tool.name)}});
+  return json::Value(json::Object{{"description", typed::optional_string(tool.description)},
+                                  {"input_schema", tool.parameters},
+                                  {"name", json::Value(tool.name)}});
 }
 
 // Prompt-cache markers of the base's system array, copied by position.
@@ -411,8 +410,8 @@ typed::EventStreamPtr decode_anthropic_stream_inner(ChunkStreamPtr chunks, std::
 }
 
 TypedAnthropic::TypedAnthropic(std::shared_ptr<const Provider> transport)
-    : CodecProvider(typed::CodecTraits{.native_key = native_key}, std::string(native_key),
-                    std::move(transport)) {}
+    : CodecProvider(typed::CodecTraits{.native_key = native_key, .frame_validates = false},
+                    std::string(native_key), std::move(transport)) {}
 
 std::expected<json::Value, ProviderError> TypedAnthropic::encode(
     const typed::ChatRequestV1& request) const {

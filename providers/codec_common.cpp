@@ -138,6 +138,10 @@ const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {
       message.value);
 }
 
+json::Value optional_string(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
 std::expected<json::Value, ProviderError> parse_tool_arguments(const chat::ToolCallV1& call) {
   auto value = json::parse(call.arguments);
   if (value) return std::move(*value);

@@ -159,6 +159,9 @@ void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::stri
     const velmar_core::chat::ChatMessageV1& message);
 const velmar_core::chat::MessageContent* content_of(velmar_core::chat::ChatMessageV1&&) = delete;
 
+// The text as a JSON string, or JSON null when there is none.
+[[nodiscard]] velmar_platform::json::Value optional_string(const std::optional<std::string>& text);
+
 // The arguments text of an assistant tool call read as JSON, whatever value
 // it holds. Text that is not one JSON document fails with InvalidRequest
 // "tool call <id> arguments are not valid JSON: <the reader's message>".

@@ -38,10 +38,6 @@ json::Value text_object(std::string text) {
   return object;
 }
 
-json::Value optional_string(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value();
-}
-
 json::Value function_object(std::string_view type, json::Value function) {
   json::Value object = json::Value::empty_object();
   object.set("type", json::Value(type));
@@ -61,7 +57,7 @@ json::Value tool_call_object(const chat::ToolCallV1& call) {
 json::Value tool_object(const chat::ToolDefinitionV1& tool) {
   json::Value function = json::Value::empty_object();
   function.set("name", json::Value(tool.name));
-  function.set("description", optional_string(tool.description));
+  function.set("description", typed::optional_string(tool.description));
   function.set("parameters", tool.parameters);
   function.set("strict", tool.strict ? json::Value(*tool.strict) : json::Value());
   return function_object("function", std::move(function));
@@ -98,7 +94,7 @@ std::expected<json::Value, ProviderError> cohere_content(const chat::MessageCont
     } else if (const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value)) {
       json::Value url = json::Value::empty_object();
       url.set("url", json::Value(image->image_url));
-      url.set("detail", optional_string(image->detail));
+      url.set("detail", typed::optional_string(image->detail));
       json::Value object = json::Value::empty_object();
       object.set("type", json::Value("image_url"));
       object.set("image_url", std::move(url));

@@ -31,7 +31,7 @@ FinishReasonV1 finish_reason(std::string_view wire) {
 json::Value tool_object(const chat::ToolDefinitionV1& tool) {
   json::Value function = json::Value::empty_object();
   function.set("name", json::Value(tool.name));
-  function.set("description", tool.description ? json::Value(*tool.description) : json::Value());
+  function.set("description", typed::optional_string(tool.description));
   function.set("parameters", tool.parameters);
   json::Value object = json::Value::empty_object();
   object.set("type", json::Value("function"));

@@ -36,10 +36,6 @@ std::unexpected<ProviderError> invalid(std::string_view message) {
   return std::unexpected(ProviderError::invalid_request(std::string(message)));
 }
 
-json::Value optional_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value();
-}
-
 json::Value text_item(bool assistant_side, std::string text) {
   return json::Value(json::Object{{"text", json::Value(std::move(text))},
                                   {"type", assistant_side ? "output_text" : "input_text"}});
@@ -53,7 +49,7 @@ json::Value message_item(std::string_view role, json::Array content) {
 
 json::Value tool_object(const chat::ToolDefinitionV1& tool) {
   return json::Value(
-      json::Object{{"description", optional_text(tool.description)},
+      json::Object{{"description", typed::optional_string(tool.description)},
                    {"name", json::Value(tool.name)},
                    {"parameters", tool.parameters},
                    {"strict", tool.strict ? json::Value(*tool.strict) : json::Value()},
@@ -110,13 +106,13 @@ std::expected<json::Value, ProviderError> encode_response_content_part(const Con
         } else if (assistant_side) {
           return invalid(assistant_parts_message);
         } else if constexpr (std::is_same_v<P, ContentPart::ImageUrl>) {
-          return json::Value(json::Object{{"detail", optional_text(p.detail)},
+          return json::Value(json::Object{{"detail", typed::optional_string(p.detail)},
                                           {"image_url", json::Value(p.image_url)},
                                           {"type", "input_image"}});
         } else {
-          return json::Value(json::Object{{"file_data", optional_text(p.file_data)},
-                                          {"file_id", optional_text(p.file_id)},
-                                          {"filename", optional_text(p.filename)},
+          return json::Value(json::Object{{"file_data", typed::optional_string(p.file_data)},
+                                          {"file_id", typed::optional_string(p.file_id)},
+                                          {"filename", typed::optional_string(p.filename)},
                                           {"type", "input_file"}});
         }
       },

@@ -159,10 +159,6 @@ std::optional<StreamValue> read_stream_value(std::string_view line, bool started
   return value;
 }
 
-const std::string* string_in(const std::optional<json::Value>& value) {
-  return value && value->is_string() ? &value->as_string() : nullptr;
-}
-
 // The in-band failure some servers send instead of a chunk: a value with an
 // "error" member and no "choices".
 std::optional<std::string> stream_error_message(const StreamValue& value) {
@@ -453,7 +449,8 @@ EventStreamPtr decode_openai_stream_inner(ChunkStreamPtr chunks, std::string mod
 // The provider.
 
 TypedOpenAiCompat::TypedOpenAiCompat(std::string slug, std::shared_ptr<const Provider> transport)
-    : CodecProvider(CodecTraits{.native_key = native_key}, std::move(slug), std::move(transport)) {}
+    : CodecProvider(CodecTraits{.native_key = native_key, .frame_validates = false},
+                    std::move(slug), std::move(transport)) {}
 
 std::expected<void, ProviderError> TypedOpenAiCompat::apply_constraints(
     ChatRequestV1& request) const {

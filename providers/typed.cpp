@@ -136,8 +136,8 @@ FunctionCodecProvider::FunctionCodecProvider(CodecTraits traits, std::string slu
 FunctionCodecProvider::FunctionCodecProvider(std::string_view native_key,
                                              std::shared_ptr<const Provider> transport,
                                              CodecFunctions functions)
-    : FunctionCodecProvider(CodecTraits{.native_key = native_key}, std::string(native_key),
-                            std::move(transport), functions) {}
+    : FunctionCodecProvider(CodecTraits{.native_key = native_key, .frame_validates = false},
+                            std::string(native_key), std::move(transport), functions) {}
 
 std::expected<json::Value, ProviderError> FunctionCodecProvider::encode(
     const ChatRequestV1& request) const {

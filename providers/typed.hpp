@@ -194,7 +194,9 @@ class FunctionCodecProvider : public CodecProvider {
  protected:
   FunctionCodecProvider(CodecTraits traits, std::string slug,
                         std::shared_ptr<const Provider> transport, CodecFunctions functions);
-  // The usual family: default traits, and the native key as the slug.
+  // The usual family: an encoder that validates the request first (so the
+  // frame does not), the other traits at their defaults, and the native key
+  // as the slug.
   FunctionCodecProvider(std::string_view native_key, std::shared_ptr<const Provider> transport,
                         CodecFunctions functions);
 
