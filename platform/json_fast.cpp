@@ -150,11 +150,11 @@ class Builder {
     ok_ = false;
   }
 
-  // The members of a top-level object whose key is in `keep`, or the whole
-  // value when the document is not an object.
-  void build_kept(dom::element root, std::span<const std::string_view> keep, Value& out) {
-    if (root.type() != dom::element_type::OBJECT) return build(root, out, 0);
-    build_object(dom::object(root.get_object().value_unsafe()), out, 0, &keep);
+  // The whole document; with `keep`, of a top-level object only the members
+  // it names.
+  void build_root(dom::element root, const std::span<const std::string_view>* keep, Value& out) {
+    if (keep == nullptr || root.type() != dom::element_type::OBJECT) return build(root, out, 0);
+    build_object(dom::object(root.get_object().value_unsafe()), out, 0, keep);
   }
 
  private:
@@ -237,38 +237,27 @@ class Builder {
   bool ok_ = true;
 };
 
-// The parser's root element, or nothing when it refuses `text` (or cannot take it).
-std::optional<dom::element> validate(ThreadState* state, std::string_view text) {
+// The value read from `text` (with `keep`, as `build_root` takes it), or
+// nothing when the parser refuses or cannot take it, or the reader must decide.
+std::optional<Value> read(std::string_view text, const std::span<const std::string_view>* keep) {
+  ThreadState* state = thread_state();
   if (state == nullptr || text.size() > max_size) return std::nullopt;
   auto root = state->parser.parse(text.data(), text.size());
   if (root.error() != simdjson::SUCCESS) return std::nullopt;
-  return root.value_unsafe();
+  state->fields.clear();
+  Builder builder(text, state->fields);
+  Value value;
+  builder.build_root(root.value_unsafe(), keep, value);
+  if (!builder.ok()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-std::optional<Value> parse(std::string_view text) {
-  ThreadState* state = thread_state();
-  const auto root = validate(state, text);
-  if (!root) return std::nullopt;
-  state->fields.clear();
-  Builder builder(text, state->fields);
-  Value value;
-  builder.build(*root, value, 0);
-  if (!builder.ok()) return std::nullopt;
-  return value;
-}
+std::optional<Value> parse(std::string_view text) { return read(text, nullptr); }
 
 std::optional<Value> parse_members(std::string_view text, std::span<const std::string_view> keep) {
-  ThreadState* state = thread_state();
-  const auto root = validate(state, text);
-  if (!root) return std::nullopt;
-  state->fields.clear();
-  Builder builder(text, state->fields);
-  Value value;
-  builder.build_kept(*root, keep, value);
-  if (!builder.ok()) return std::nullopt;
-  return value;
+  return read(text, &keep);
 }
 
 }  // namespace velmar_platform::json_fast
