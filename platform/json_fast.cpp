@@ -182,7 +182,9 @@ class Builder {
     const std::size_t base = fields_.size();
     bool sorted = true;
     for (const dom::key_value_pair field : object) {
-      if (keep != nullptr && !kept(*keep, field.key)) continue;
+      if (keep != nullptr && std::find(keep->begin(), keep->end(), field.key) == keep->end()) {
+        continue;
+      }
       if (sorted && fields_.size() > base && !key_less(fields_.back().key, field.key)) sorted = false;
       fields_.push_back(Field{field.key, field.value});
     }
@@ -200,13 +202,6 @@ class Builder {
       build(field.value, member.second, depth + 1);
     }
     fields_.resize(base);
-  }
-
-  static bool kept(std::span<const std::string_view> keep, std::string_view key) {
-    for (const std::string_view k : keep) {
-      if (k == key) return true;
-    }
-    return false;
   }
 
   // Stable, so that equal keys keep their document order.
