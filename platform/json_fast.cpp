@@ -207,17 +207,8 @@ class Builder {
   // Stable, so that equal keys keep their document order.
   void order(std::size_t base, std::size_t end) {
     auto less = [](const Field& a, const Field& b) { return key_less(a.key, b.key); };
-    if (end - base > 16) {
-      std::stable_sort(fields_.begin() + static_cast<std::ptrdiff_t>(base),
-                       fields_.begin() + static_cast<std::ptrdiff_t>(end), less);
-      return;
-    }
-    for (std::size_t i = base + 1; i < end; ++i) {
-      const Field item = fields_[i];
-      std::size_t j = i;
-      for (; j > base && less(item, fields_[j - 1]); --j) fields_[j] = fields_[j - 1];
-      fields_[j] = item;
-    }
+    json::detail::sort_members(fields_.begin() + static_cast<std::ptrdiff_t>(base),
+                               fields_.begin() + static_cast<std::ptrdiff_t>(end), less, 16);
   }
 
   bool minus_zero() {
