@@ -89,18 +89,7 @@ void key_order(std::span<const Member> members, std::vector<std::uint32_t>& orde
   order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; };
-  // Bodies have a handful of members per object: an insertion sort needs no
-  // buffer, where a stable sort allocates one.
-  if (n <= 32) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint32_t item = order[i];
-      std::size_t j = i;
-      for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = item;
-    }
-  } else {
-    std::stable_sort(order.begin(), order.end(), less);
-  }
+  detail::sort_members(order.begin(), order.end(), less, 32);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 1 < n && members[order[i + 1]].first == members[order[i]].first) continue;

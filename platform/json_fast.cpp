@@ -150,11 +150,11 @@ class Builder {
     ok_ = false;
   }
 
-  // The members of a top-level object whose key is in `keep`, or the whole
-  // value when the document is not an object.
-  void build_kept(dom::element root, std::span<const std::string_view> keep, Value& out) {
-    if (root.type() != dom::element_type::OBJECT) return build(root, out, 0);
-    build_object(dom::object(root.get_object().value_unsafe()), out, 0, &keep);
+  // The whole document; with `keep`, of a top-level object only the members
+  // it names.
+  void build_root(dom::element root, const std::span<const std::string_view>* keep, Value& out) {
+    if (keep == nullptr || root.type() != dom::element_type::OBJECT) return build(root, out, 0);
+    build_object(dom::object(root.get_object().value_unsafe()), out, 0, keep);
   }
 
  private:
@@ -182,7 +182,9 @@ class Builder {
     const std::size_t base = fields_.size();
     bool sorted = true;
     for (const dom::key_value_pair field : object) {
-      if (keep != nullptr && !kept(*keep, field.key)) continue;
+      if (keep != nullptr && std::find(keep->begin(), keep->end(), field.key) == keep->end()) {
+        continue;
+      }
       if (sorted && fields_.size() > base && !key_less(fields_.back().key, field.key)) sorted = false;
       fields_.push_back(Field{field.key, field.value});
     }
@@ -202,27 +204,11 @@ class Builder {
     fields_.resize(base);
   }
 
-  static bool kept(std::span<const std::string_view> keep, std::string_view key) {
-    for (const std::string_view k : keep) {
-      if (k == key) return true;
-    }
-    return false;
-  }
-
   // Stable, so that equal keys keep their document order.
   void order(std::size_t base, std::size_t end) {
     auto less = [](const Field& a, const Field& b) { return key_less(a.key, b.key); };
-    if (end - base > 16) {
-      std::stable_sort(fields_.begin() + static_cast<std::ptrdiff_t>(base),
-                       fields_.begin() + static_cast<std::ptrdiff_t>(end), less);
-      return;
-    }
-    for (std::size_t i = base + 1; i < end; ++i) {
-      const Field item = fields_[i];
-      std::size_t j = i;
-      for (; j > base && less(item, fields_[j - 1]); --j) fields_[j] = fields_[j - 1];
-      fields_[j] = item;
-    }
+    json::detail::sort_members(fields_.begin() + static_cast<std::ptrdiff_t>(base),
+                               fields_.begin() + static_cast<std::ptrdiff_t>(end), less, 16);
   }
 
   bool minus_zero() {
@@ -237,38 +223,27 @@ class Builder {
   bool ok_ = true;
 };
 
-// The parser's root element, or nothing when it refuses `text` (or cannot take it).
-std::optional<dom::element> validate(ThreadState* state, std::string_view text) {
+// The value read from `text` (with `keep`, as `build_root` takes it), or
+// nothing when the parser refuses or cannot take it, or the reader must decide.
+std::optional<Value> read(std::string_view text, const std::span<const std::string_view>* keep) {
+  ThreadState* state = thread_state();
   if (state == nullptr || text.size() > max_size) return std::nullopt;
   auto root = state->parser.parse(text.data(), text.size());
   if (root.error() != simdjson::SUCCESS) return std::nullopt;
-  return root.value_unsafe();
+  state->fields.clear();
+  Builder builder(text, state->fields);
+  Value value;
+  builder.build_root(root.value_unsafe(), keep, value);
+  if (!builder.ok()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-std::optional<Value> parse(std::string_view text) {
-  ThreadState* state = thread_state();
-  const auto root = validate(state, text);
-  if (!root) return std::nullopt;
-  state->fields.clear();
-  Builder builder(text, state->fields);
-  Value value;
-  builder.build(*root, value, 0);
-  if (!builder.ok()) return std::nullopt;
-  return value;
-}
+std::optional<Value> parse(std::string_view text) { return read(text, nullptr); }
 
 std::optional<Value> parse_members(std::string_view text, std::span<const std::string_view> keep) {
-  ThreadState* state = thread_state();
-  const auto root = validate(state, text);
-  if (!root) return std::nullopt;
-  state->fields.clear();
-  Builder builder(text, state->fields);
-  Value value;
-  builder.build_kept(*root, keep, value);
-  if (!builder.ok()) return std::nullopt;
-  return value;
+  return read(text, &keep);
 }
 
 }  // namespace velmar_platform::json_fast
