@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "providers/catalog.hpp"
@@ -11,6 +12,7 @@
 namespace velmar_gateway::provider_choice {
 namespace {
 
+namespace http = velmar_platform::http;
 namespace json = velmar_platform::json;
 namespace text = velmar_platform::text;
 namespace catalog = velmar_providers::catalog;
@@ -20,25 +22,8 @@ constexpr std::string_view bad_name = "invalid header name: invalid HTTP header 
 constexpr std::string_view bad_value = "invalid header value: failed to parse header value";
 constexpr std::size_t max_name_bytes = 65'535;
 
-constexpr bool is_token_byte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return marks.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > max_name_bytes) return false;
-  return std::ranges::all_of(name,
-                             [](char c) { return is_token_byte(static_cast<unsigned char>(c)); });
-}
-
-// Tab is allowed; every other C0 control and DEL is not. Bytes of 0x80 and
-// above belong to UTF-8 sequences (C1 controls included) and pass.
-bool valid_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
+  return name.size() <= max_name_bytes && http::valid_header_name(name);
 }
 
 [[gnu::cold]] std::string map_error(const json::ReadError& error) {
@@ -129,7 +114,7 @@ std::expected<HeaderMap, std::string> parse_headers_json(
   if (!members) return std::unexpected(std::move(members.error()));
   for (auto& [name, value] : *members) {
     if (!valid_name(name)) return std::unexpected(std::string(bad_name));
-    if (!valid_value(value)) return std::unexpected(std::string(bad_value));
+    if (!http::valid_header_value(value)) return std::unexpected(std::string(bad_value));
     text::ascii_lower_in_place(name);
   }
   // The later of two equal names wins: a stable sort keeps text order within

@@ -130,12 +130,9 @@ std::expected<Headers, Error> checked_headers(const Headers& given) {
   out.reserve(given.size() + 1);
   bool has_content_type = false;
   for (const auto& header : given) {
-    if (header.name.empty()) return std::unexpected(Error{ErrorKind::builder, {}});
-    for (unsigned char c : header.name)
-      if (!is_tchar(c)) return std::unexpected(Error{ErrorKind::builder, {}});
-    for (unsigned char c : header.value)
-      if ((c < 0x20 && c != '\t') || c == 0x7f)
-        return std::unexpected(Error{ErrorKind::builder, {}});
+    if (!valid_header_name(header.name) || !valid_header_value(header.value)) {
+      return std::unexpected(Error{ErrorKind::builder, {}});
+    }
     std::string name = lower(header.name);
     if (listed(framing_headers, name)) continue;
     if (name == "content-type") has_content_type = true;
@@ -215,6 +212,19 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   for (const auto& header : headers)
     if (equals_ignore_case(header.name, name)) return std::string_view(header.value);
   return std::nullopt;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
 }
 
 std::string Error::text() const {

@@ -47,6 +47,13 @@ using Headers = std::vector<Header>;
 [[nodiscard]] std::optional<std::string_view> find_header(const Headers& headers,
                                                           std::string_view name);
 
+// Whether `name` may stand as a header name on the wire: one or more token
+// bytes (letters, digits and !#$%&'*+-.^_`|~).
+[[nodiscard]] bool valid_header_name(std::string_view name);
+// Whether `value` may stand as a header value: no control byte but tab, no
+// DEL. Bytes of 0x80 and above (UTF-8, C1 controls included) pass.
+[[nodiscard]] bool valid_header_value(std::string_view value);
+
 enum class ErrorKind : std::uint8_t {
   builder,   // bad URL, unsupported scheme, invalid header: nothing was sent
   send,      // resolving, connecting, TLS, proxy, connect timeout, or closed before the head
