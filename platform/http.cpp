@@ -410,7 +410,7 @@ class Lane {
 
 class Lanes {
  public:
-  // The lanes of this process, made at its first call.
+  // The lanes of this process, made at the first call.
   static Lanes& get();
 
   [[nodiscard]] std::size_t count() const noexcept { return count_; }

@@ -57,8 +57,8 @@ class PerProcess {
   // tries again). Any thread; a maker may call `get` on another object.
   template <typename Make>
   [[nodiscard]] T& get(Make make) {
-    return *static_cast<T*>(slot_.get(
-        [](void* context) -> void* { return (*static_cast<Make*>(context))(); }, &make));
+    return *static_cast<T*>(
+        slot_.get([](void* context) -> void* { return (*static_cast<Make*>(context))(); }, &make));
   }
 
  private:

@@ -294,7 +294,8 @@ bool typed_call_succeeds(const std::string& url) {
     if (!handle) return false;
     auto request = chat::deserialize_chat_request(R"({"model":"gpt","messages":[]})");
     if (!request) return false;
-    auto response = block_on(handle->complete_with(std::move(*request), {}), std::chrono::seconds(20));
+    auto response =
+        block_on(handle->complete_with(std::move(*request), {}), std::chrono::seconds(20));
     return response && response->id == "c1";
   } catch (...) {
     return false;
