@@ -269,6 +269,11 @@ TEST(EndToEnd, StreamThroughTheHandle) {
 
 // ---------------------------------------------------------------------------
 // fork() while another thread makes a process-wide object.
+//
+// Not under the sanitizers: their runtimes are not fork-safe in a process
+// that has threads (ThreadSanitizer also refuses to start threads in such a
+// child), and this test starts threads in the child of one.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 
 // The exit code of `pid`, or nullopt when it did not exit within `timeout`
 // (it is then killed) or was killed by a signal.
@@ -343,10 +348,6 @@ Verdict fork_during_first_use(std::string_view object, const std::string& url) {
   return first_ok ? passed : first_call_failed;
 }
 
-// Not under the sanitizers: their runtimes are not fork-safe in a process
-// that has threads (ThreadSanitizer also refuses to start threads in such a
-// child), and this test starts threads in the child of one.
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 TEST(ProcessWideObjects, AChildForkedDuringTheFirstMakeMakesItsOwn) {
   velmar_test::ScriptedServer server;
   server.on_request([](const velmar_test::RecordedRequest&) {
