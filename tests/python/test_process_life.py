@@ -7,6 +7,7 @@ import textwrap
 import time
 
 import pytest
+from conftest import under_sanitizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPEAT = 10
@@ -135,7 +136,10 @@ FORK_DURING_FIRST_CALL = """
         (RUN_RETURNS_WITH_FUTURES_PENDING, None, 0),
         (EXIT_WITH_ANEXT_PENDING, None, 3),
         (FORK, None, 0),
-        (FORK_DURING_FIRST_CALL, None, 0),
+        # The sanitizer's allocator is not held across fork(): a child forked
+        # while another thread allocates may inherit its lock taken and hang.
+        pytest.param(FORK_DURING_FIRST_CALL, None, 0, marks=pytest.mark.skipif(
+            under_sanitizer, reason="the sanitizer's allocator is not fork-safe")),
     ],
     ids=["exit_with_calls_in_flight", "run_returns_with_futures_pending",
          "exit_with_anext_pending", "fork", "fork_during_first_call"],
