@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/once.hpp"
+
 namespace velmar_platform::http {
 
 namespace {
@@ -413,19 +415,17 @@ class Lanes {
 
   [[nodiscard]] std::size_t count() const noexcept { return count_; }
   [[nodiscard]] Lane& lane(std::size_t index) const noexcept { return *lanes_[index]; }
-  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
-  explicit Lanes(std::size_t count) : count_(count), pid_(::getpid()) {
+  explicit Lanes(std::size_t count) : count_(count) {
     for (std::size_t i = 0; i < count_; ++i) lanes_[i] = new Lane(i);  // leaked with `this`
   }
 
   std::size_t count_;
-  pid_t pid_;
   std::array<Lane*, max_lanes> lanes_{};
 };
 
-constinit std::atomic<Lanes*> current_lanes{nullptr};
+constinit once::PerProcess<Lanes> the_lanes{"http lanes"};
 
 // Tasks woken by the I/O thread during one turn of its loop. They are handed
 // to the runtime together at the end of the turn, because waking a sleeping
@@ -437,7 +437,6 @@ void wake_from_io_thread(rt::Wakeups wakeups) {
     io_thread_wakeups->absorb(std::move(wakeups));
   }  // else: `wakeups` resumes its tasks as it goes out of scope
 }
-constinit std::mutex lanes_make_mutex;
 
 std::size_t configured_lane_count() {
   if (const char* setting = std::getenv("VELMAR_HTTP_LANES")) {
@@ -452,19 +451,13 @@ std::size_t configured_lane_count() {
 }
 
 Lanes& Lanes::get() {
-  pid_t pid = ::getpid();
-  Lanes* lanes = current_lanes.load(std::memory_order_acquire);
-  if (lanes != nullptr && lanes->pid() == pid) return *lanes;
-  std::lock_guard lock(lanes_make_mutex);
-  lanes = current_lanes.load(std::memory_order_acquire);
-  if (lanes != nullptr && lanes->pid() == pid) return *lanes;
-  // curl_global_init runs once per process image and is never undone: there
-  // is no moment at exit when no transfer might still run. It also has to
-  // finish before a second thread calls curl.
-  static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
-  lanes = new Lanes(configured_lane_count());  // deliberately leaked, like the runtime
-  current_lanes.store(lanes, std::memory_order_release);
-  return *lanes;
+  return the_lanes.get([] {
+    // curl_global_init runs once per process image and is never undone: there
+    // is no moment at exit when no transfer might still run. It also has to
+    // finish before a second thread calls curl.
+    static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
+    return new Lanes(configured_lane_count());
+  });
 }
 
 Lane::Lane(std::size_t index) : multi_(curl_multi_init()), pid_(::getpid()), index_(index) {

@@ -9,6 +9,7 @@ add_library(velmar_net STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handover.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/once.cpp
 )
 target_include_directories(velmar_net PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(velmar_net PUBLIC Boost::headers Threads::Threads PRIVATE CURL::libcurl)

@@ -1,7 +1,6 @@
 #include "platform/rt.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/once.hpp"
+
 namespace velmar_platform::rt {
 
 struct Runtime::Pools {
@@ -33,21 +34,7 @@ struct Runtime::Pools {
 
 namespace {
 
-// Trivially destructible on purpose: nothing here may be torn down at exit
-// while runtime threads still run.
-constinit std::atomic<Runtime*> current_runtime{nullptr};
-constinit std::atomic<pid_t> current_runtime_pid{0};
-constinit std::mutex runtime_make_mutex;
-constinit bool atfork_registered = false;
-
-// A fork while another thread makes the runtime would leave the mutex locked
-// in the child for good; holding it across fork() prevents that.
-void lock_make_mutex() {
-  runtime_make_mutex.lock();
-}
-void unlock_make_mutex() {
-  runtime_make_mutex.unlock();
-}
+constinit once::PerProcess<Runtime> the_runtime{"runtime"};
 
 // The worker count never exceeds this, whatever the machine or the setting
 // says: more threads than this only cost memory.
@@ -160,22 +147,7 @@ Runtime::Runtime(std::size_t workers)
     : workers_(workers), pools_(new Pools(workers, blocking_pool_size(workers))) {}
 
 Runtime& Runtime::get() {
-  pid_t pid = ::getpid();
-  Runtime* rt = current_runtime.load(std::memory_order_acquire);
-  if (rt != nullptr && current_runtime_pid.load(std::memory_order_acquire) == pid) return *rt;
-  std::lock_guard lock(runtime_make_mutex);
-  rt = current_runtime.load(std::memory_order_acquire);
-  if (rt != nullptr && current_runtime_pid.load(std::memory_order_acquire) == pid) return *rt;
-  if (!atfork_registered) {
-    ::pthread_atfork(lock_make_mutex, unlock_make_mutex, unlock_make_mutex);
-    atfork_registered = true;
-  }
-  // The parent's runtime (if this is a forked child) is abandoned, not
-  // destroyed: its threads do not exist here and its locks may be held.
-  rt = new Runtime(default_worker_count());
-  current_runtime_pid.store(pid, std::memory_order_release);
-  current_runtime.store(rt, std::memory_order_release);
-  return *rt;
+  return the_runtime.get([] { return new Runtime(default_worker_count()); });
 }
 
 boost::asio::any_io_executor Runtime::executor() const {

@@ -1,7 +1,5 @@
 #include "providers/resilience.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +13,8 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "platform/once.hpp"
 
 namespace velmar_providers::deadline {
 
@@ -109,10 +109,8 @@ class DeadlineWatch {
     state.entry.reset();
   }
 
-  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-
  private:
-  DeadlineWatch() : pid_(::getpid()) { rt::spawn(loop()); }
+  DeadlineWatch() { rt::spawn(loop()); }
   ~DeadlineWatch() = delete;  // leaked on purpose; see get()
 
   rt::Task<void> loop() {
@@ -164,28 +162,18 @@ class DeadlineWatch {
     }
   }
 
-  std::mutex mutex_;  // a leaf; guards everything below but `pid_`
+  std::mutex mutex_;  // a leaf; guards everything below
   Entries entries_;
   Clock::time_point armed_at_ = Clock::time_point::max();
   boost::asio::any_io_executor strand_;         // the loop's; empty until it runs
   boost::asio::steady_timer* timer_ = nullptr;  // used on `strand_` only
-  pid_t pid_;
 };
 
-constinit std::atomic<DeadlineWatch*> current_watch{nullptr};
-constinit std::mutex watch_make_mutex;
+// A forked child has none of its parent's runtime tasks: it makes its own.
+constinit velmar_platform::once::PerProcess<DeadlineWatch> the_watch{"deadline watch"};
 
 DeadlineWatch& DeadlineWatch::get() {
-  // A forked child has none of its parent's runtime tasks: it makes its own.
-  const pid_t pid = ::getpid();
-  DeadlineWatch* watch = current_watch.load(std::memory_order_acquire);
-  if (watch != nullptr && watch->pid() == pid) return *watch;
-  std::lock_guard lock(watch_make_mutex);
-  watch = current_watch.load(std::memory_order_acquire);
-  if (watch != nullptr && watch->pid() == pid) return *watch;
-  watch = new DeadlineWatch();  // deliberately leaked
-  current_watch.store(watch, std::memory_order_release);
-  return *watch;
+  return the_watch.get([] { return new DeadlineWatch(); });
 }
 
 // Runs `op` until `deadline`: its value, or nullopt when the deadline came

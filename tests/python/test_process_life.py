@@ -7,6 +7,7 @@ import textwrap
 import time
 
 import pytest
+from conftest import under_sanitizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPEAT = 10
@@ -107,6 +108,26 @@ FORK = """
     assert asyncio.run(one(p)) == "gpt-test"
 """
 
+# The fork lands wherever the other thread's first call happens to be, often
+# while it makes the process-wide objects (runtime, lanes, deadline watch).
+FORK_DURING_FIRST_CALL = """
+    async def one(provider):
+        return json.loads(await provider.complete_json(REQUEST))["model"]
+    first = threading.Thread(target=lambda: asyncio.run(one(p)))
+    first.start()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            assert asyncio.run(one(p)) == "gpt-test"
+            os._exit(0)
+        except BaseException as e:
+            print("child:", repr(e), flush=True)
+            os._exit(1)
+    first.join()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+"""
+
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize(
     "body, env, expect",
@@ -115,9 +136,13 @@ FORK = """
         (RUN_RETURNS_WITH_FUTURES_PENDING, None, 0),
         (EXIT_WITH_ANEXT_PENDING, None, 3),
         (FORK, None, 0),
+        # The sanitizer's allocator is not held across fork(): a child forked
+        # while another thread allocates may inherit its lock taken and hang.
+        pytest.param(FORK_DURING_FIRST_CALL, None, 0, marks=pytest.mark.skipif(
+            under_sanitizer, reason="the sanitizer's allocator is not fork-safe")),
     ],
     ids=["exit_with_calls_in_flight", "run_returns_with_futures_pending",
-         "exit_with_anext_pending", "fork"],
+         "exit_with_anext_pending", "fork", "fork_during_first_call"],
 )
 def test_process_life(vg, body, env, expect):
     for _ in range(REPEAT):

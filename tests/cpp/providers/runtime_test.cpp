@@ -1,18 +1,27 @@
 #include "providers/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/chat_request.hpp"
 #include "core/chat_response.hpp"
+#include "platform/handover.hpp"
 #include "platform/json.hpp"
+#include "platform/once.hpp"
 #include "providers/typed_stream.hpp"
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/framing.hpp"
@@ -257,5 +266,103 @@ TEST(EndToEnd, StreamThroughTheHandle) {
       json::to_string(parsed(requests[0].body)),
       R"({"messages":[],"model":"gpt","stream":true,"stream_options":{"include_usage":true}})");
 }
+
+// ---------------------------------------------------------------------------
+// fork() while another thread makes a process-wide object.
+//
+// Not under the sanitizers: their runtimes are not fork-safe in a process
+// that has threads (ThreadSanitizer also refuses to start threads in such a
+// child), and this test starts threads in the child of one.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+
+// The exit code of `pid`, or nullopt when it did not exit within `timeout`
+// (it is then killed) or was killed by a signal.
+std::optional<int> exit_code_within(pid_t pid, std::chrono::milliseconds timeout) {
+  bool ended = true;
+  if (int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    ended = ::poll(&ready, 1, static_cast<int>(timeout.count())) == 1;
+    ::close(fd);
+  }  // else the kernel has no pidfd and a hang stalls here instead of failing
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !ended || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+// Uses every process-wide object a typed call from the host needs. No gtest
+// assertions: this also runs in forked children, which report by exit code.
+bool typed_call_succeeds(const std::string& url) {
+  try {
+    static_cast<void>(velmar_platform::handover::Queue::get().drain_pending());
+    auto handle = typed::ProviderRuntime::openai_compat("openai", url, "", {});
+    if (!handle) return false;
+    auto request = chat::deserialize_chat_request(R"({"model":"gpt","messages":[]})");
+    if (!request) return false;
+    auto response =
+        block_on(handle->complete_with(std::move(*request), {}), std::chrono::seconds(20));
+    return response && response->id == "c1";
+  } catch (...) {
+    return false;
+  }
+}
+
+// The make of the object named `held_object` waits, the first time only,
+// until a fork has begun; the hooks use atomics alone, as a forked child
+// inherits them.
+constinit std::string_view held_object;
+constinit std::atomic<bool> hold_taken{false};
+constinit std::atomic<bool> maker_inside{false};
+constinit std::atomic<bool> fork_begun{false};
+
+void hold_the_first_make(std::string_view name) {
+  if (name != held_object || hold_taken.exchange(true)) return;
+  maker_inside = true;
+  maker_inside.notify_all();
+  fork_begun.wait(false);
+}
+
+void fork_begins() {
+  fork_begun = true;
+  fork_begun.notify_all();
+}
+
+enum Verdict : int { passed, grandchild_failed, grandchild_hung, first_call_failed };
+
+// Run in a freshly forked process, which makes every object anew: one thread
+// makes its first typed call, and while it is inside the make of `object`,
+// the process forks; the grandchild then makes a typed call of its own.
+Verdict fork_during_first_use(std::string_view object, const std::string& url) {
+  held_object = object;
+  velmar_platform::once::set_test_hooks({hold_the_first_make, fork_begins});
+  bool first_ok = false;
+  std::thread first([&] { first_ok = typed_call_succeeds(url); });
+  maker_inside.wait(false);
+  const pid_t grandchild = ::fork();
+  if (grandchild == 0) ::_exit(typed_call_succeeds(url) ? 0 : 1);
+  const auto code = grandchild < 0 ? std::optional<int>(1)
+                                   : exit_code_within(grandchild, std::chrono::seconds(30));
+  first.join();
+  if (!code) return grandchild_hung;
+  if (*code != 0) return grandchild_failed;
+  return first_ok ? passed : first_call_failed;
+}
+
+TEST(ProcessWideObjects, AChildForkedDuringTheFirstMakeMakesItsOwn) {
+  velmar_test::ScriptedServer server;
+  server.on_request([](const velmar_test::RecordedRequest&) {
+    return velmar_test::Reply::json(200, std::string(completion_body));
+  });
+  for (std::string_view object : {"runtime", "http lanes", "deadline watch", "handover queue"}) {
+    SCOPED_TRACE(object);
+    const pid_t process = ::fork();
+    ASSERT_GE(process, 0);
+    if (process == 0) ::_exit(fork_during_first_use(object, server.url("/v1/")));
+    EXPECT_EQ(exit_code_within(process, std::chrono::seconds(60)), passed)
+        << "1: the grandchild's call failed, 2: the grandchild hung, 3: the first call failed,"
+           " none: the process hung";
+  }
+}
+#endif
 
 }  // namespace
