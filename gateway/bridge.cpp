@@ -38,10 +38,26 @@ constexpr const char* capsule_name = "velmar_gateway.cancel";
 }  // namespace
 
 namespace detail {
-// What a future's done-callback holds: only the task's cancel handle, never
-// the future, so no reference cycle hides from the collector.
-struct CancelBox {
+// What a future's done-callback holds: the task's cancel handle and what the
+// task wants to hear about its outcome, never the future, so no reference
+// cycle hides from the collector.
+struct CallBox {
   rt::TaskHandle task;
+  // Set by the task before its entry is queued; read by the drain and the
+  // loop only after the queue has handed the entry over, which orders them.
+  Settled settled;
+  std::string text;  // the outcome's text, kept by the drain for `settled`
+
+  void tell(bool delivered) noexcept {
+    if (!settled) return;
+    Settled once = std::exchange(settled, nullptr);
+    try {
+      once(delivered, delivered ? std::string() : std::move(text));
+    } catch (...) {
+      // Only allocation can fail there; the outcome is then lost, not the process.
+    }
+    text.clear();
+  }
 };
 }  // namespace detail
 
@@ -49,6 +65,16 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Loop side
+
+// The box behind a future's done-callback; nullptr for anything else.
+detail::CallBox* box_of(PyObject* callback) {
+  PyObject* capsule = PyCFunction_GetSelf(callback);
+  if (capsule == nullptr || !PyCapsule_IsValid(capsule, capsule_name)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return static_cast<detail::CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
 
 // Runs on the loop's thread: completes each future of the batch that is still
 // pending. A failing entry never stops the others, and nothing is printed.
@@ -60,20 +86,26 @@ PyObject* deliver(PyObject*, PyObject* batch) {
     PyObject* callback = PyTuple_GetItem(item, 1);
     const bool failed = PyTuple_GetItem(item, 2) == Py_True;
     PyObject* value = PyTuple_GetItem(item, 3);
+    detail::CallBox* box = box_of(callback);
     // Removing the done-callback also tells whether the future is still
     // pending: a cancelled future has handed its callbacks to the loop already.
     PyRef removed = PyRef::steal(
         PyObject_CallMethodObjArgs(future, cached.remove_done_callback, callback, nullptr));
-    if (!removed) {
+    long count = 0;
+    if (removed) {
+      count = PyLong_AsLong(removed.get());
+      if (count == -1 && PyErr_Occurred()) PyErr_Clear();
+    } else {
       PyErr_Clear();
-      continue;
     }
-    const long count = PyLong_AsLong(removed.get());
-    if (count == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (count <= 0) continue;  // cancelled meanwhile
-    PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
-        future, failed ? cached.set_exception : cached.set_result, value, nullptr));
-    if (!set) PyErr_Clear();
+    bool delivered = false;
+    if (count > 0) {  // else cancelled meanwhile
+      PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
+          future, failed ? cached.set_exception : cached.set_result, value, nullptr));
+      delivered = static_cast<bool>(set);
+      if (!set) PyErr_Clear();
+    }
+    if (box != nullptr) box->tell(delivered);
   }
   Py_RETURN_NONE;
 }
@@ -84,7 +116,7 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
     PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.cancelled, nullptr));
     if (!cancelled) return nullptr;
     if (cancelled.get() == Py_True) {
-      auto* box = static_cast<detail::CancelBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+      auto* box = static_cast<detail::CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
       if (box == nullptr) return nullptr;
       box->task.cancel();
     }
@@ -93,7 +125,9 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 }
 
 void release_box(PyObject* capsule) {
-  delete static_cast<detail::CancelBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+  auto* box = static_cast<detail::CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+  if (box != nullptr) box->tell(false);
+  delete box;
 }
 
 // Shuts the gate and lets drains in flight finish, with the interpreter lock
@@ -183,6 +217,16 @@ void release_tokens(Entry& e) {
   Py_XDECREF(static_cast<PyObject*>(e.loop));
 }
 
+// Under the interpreter lock: the outcomes of a batch that no loop will
+// deliver go back to the tasks that wait to hear.
+void tell_undelivered(PyObject* batch) {
+  const Py_ssize_t n = PyList_Size(batch);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    detail::CallBox* box = box_of(PyTuple_GetItem(PyList_GetItem(batch, i), 1));
+    if (box != nullptr) box->tell(false);
+  }
+}
+
 // Under the interpreter lock.
 void dispatch(std::vector<Entry>& batch) {
   std::vector<Group> groups;
@@ -198,6 +242,8 @@ void dispatch(std::vector<Entry>& batch) {
       value = take_raised();
       failed = true;
     }
+    detail::CallBox* box = box_of(static_cast<PyObject*>(e.callback));
+    if (box != nullptr && box->settled) box->text = std::move(e.text);
     auto* loop = static_cast<PyObject*>(e.loop);
     e.loop = nullptr;
     Group* group = nullptr;
@@ -213,6 +259,7 @@ void dispatch(std::vector<Entry>& batch) {
     PyRef item = PyRef::steal(PyTuple_New(4));
     if (!item || !value || !group->list) {
       PyErr_Clear();
+      if (box != nullptr) box->tell(false);
       release_tokens(e);
       continue;
     }
@@ -230,7 +277,10 @@ void dispatch(std::vector<Entry>& batch) {
           g.loop, cached.call_soon_threadsafe, cached.deliver, g.list.get(), nullptr));
       // A closed loop refuses; its futures can never complete, and the batch
       // is released below like any other.
-      if (!scheduled) PyErr_Clear();
+      if (!scheduled) {
+        PyErr_Clear();
+        tell_undelivered(g.list.get());
+      }
     }
     g.list = PyRef();
     Py_DECREF(g.loop);
@@ -279,8 +329,10 @@ Slot::~Slot() {
   if (entry_) hand_over(Outcome::release_only, {});
 }
 
-void Slot::hand_over(Outcome outcome, std::string text) noexcept {
+void Slot::hand_over(Outcome outcome, std::string text, Settled settled) noexcept {
   if (!entry_) return;
+  // The callback token in the entry keeps the box alive until the drain has it.
+  if (settled && box_ != nullptr) box_->settled = std::move(settled);
   Entry entry = std::move(*entry_);
   entry_.reset();
   entry.outcome = outcome;
@@ -303,7 +355,7 @@ std::optional<Prepared> prepare() {
   PyRef future =
       PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cached.create_future, nullptr));
   if (!future) return std::nullopt;
-  auto* box = new CancelBox();
+  auto* box = new CallBox();
   PyRef capsule = PyRef::steal(PyCapsule_New(box, capsule_name, release_box));
   if (!capsule) {
     delete box;
@@ -317,11 +369,11 @@ std::optional<Prepared> prepare() {
   PyObject* future_token = Py_NewRef(future.get());
   return Prepared{
       std::move(future),
-      Slot(Entry{loop.release(), future_token, callback.release(), Outcome::release_only, {}}),
+      Slot(Entry{loop.release(), future_token, callback.release(), Outcome::release_only, {}}, box),
       box};
 }
 
-void bind(CancelBox* box, rt::TaskHandle task) {
+void bind(CallBox* box, rt::TaskHandle task) {
   // The interpreter lock is held, and the done-callback runs only under it,
   // so the handle is in place before any cancellation can look for it.
   box->task = std::move(task);

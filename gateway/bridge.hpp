@@ -13,6 +13,7 @@
 // on outcomes are dropped without touching Python and tasks run on alone.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,13 +26,28 @@ namespace velmar_gateway::bridge {
 
 using velmar_platform::handover::Outcome;
 
+namespace detail {
+struct CallBox;
+}
+
+// Tells a task whether the outcome it handed over reached its future:
+// `delivered` when the future took it; otherwise (the future was cancelled
+// first, or its loop refused it) the outcome's `text` comes back, so that what
+// it carried can be offered again. Runs under the interpreter lock on a
+// thread of the host's but must not touch Python; it is called at most once,
+// and not at all for an outcome dropped at interpreter exit.
+using Settled = std::move_only_function<void(bool delivered, std::string text)>;
+
 // A task's promise to hand over one outcome. Move-only and Python-free: it may
 // be destroyed on any runtime thread, so it never touches a reference count;
 // the references it carries are released by the drain, under the lock.
 class Slot {
  public:
-  explicit Slot(velmar_platform::handover::Entry tokens) noexcept : entry_(std::move(tokens)) {}
-  Slot(Slot&& other) noexcept : entry_(std::exchange(other.entry_, std::nullopt)) {}
+  Slot(velmar_platform::handover::Entry tokens, detail::CallBox* box) noexcept
+      : entry_(std::move(tokens)), box_(box) {}
+  Slot(Slot&& other) noexcept
+      : entry_(std::exchange(other.entry_, std::nullopt)),
+        box_(std::exchange(other.box_, nullptr)) {}
   Slot& operator=(Slot&&) = delete;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -39,24 +55,25 @@ class Slot {
   // cancelled or dropped).
   ~Slot();
 
-  // Hands over the outcome; later calls do nothing. Never throws.
-  void hand_over(Outcome outcome, std::string text) noexcept;
+  // Hands over the outcome; later calls do nothing. Never throws. `settled`,
+  // if given, hears whether the future took the outcome.
+  void hand_over(Outcome outcome, std::string text, Settled settled = nullptr) noexcept;
 
  private:
   std::optional<velmar_platform::handover::Entry> entry_;
+  detail::CallBox* box_;  // kept alive by the callback token in `entry_`
 };
 
 namespace detail {
-struct CancelBox;
 struct Prepared {
   PyRef future;
   Slot slot;
-  CancelBox* box;  // owned by the future's done-callback
+  CallBox* box;  // owned by the future's done-callback
 };
 // The loop's future with its done-callback, and the slot for it. Nothing with
 // an exception set (RuntimeError without a running loop).
 [[nodiscard]] std::optional<Prepared> prepare();
-void bind(CancelBox* box, velmar_platform::rt::TaskHandle task);
+void bind(CallBox* box, velmar_platform::rt::TaskHandle task);
 }  // namespace detail
 
 // Starts `make_task(slot)` (a function taking the Slot by value and returning

@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <utility>
 
 #include "gateway/args.hpp"
 #include "gateway/bridge.hpp"
@@ -25,23 +26,33 @@ std::shared_ptr<IterState>& state_of(PyObject* self) {
   return *reinterpret_cast<IterObject*>(self)->state;
 }
 
-// The wait of one `__anext__`: takes the lock, then the next entry. A
-// cancelled wait gives back the lock and leaves queued entries alone.
+std::shared_ptr<stream_wait::Reader> reader_of(const std::shared_ptr<IterState>& state) {
+  return {state, &state->reader};
+}
+
+Outcome outcome_of(const std::optional<StreamEntry>& entry) {
+  if (!entry) return Outcome::end;
+  return entry->is_event ? Outcome::result : Outcome::provider_error;
+}
+
+// The wait of one `__anext__`: takes the stream, then the next entry, and
+// keeps the stream until the host has the entry. An entry that its future,
+// cancelled meanwhile, did not take goes back in front for the next wait.
 rt::Task<void> next_entry(std::shared_ptr<IterState> state, bridge::Slot slot) {
   try {
-    auto guard = co_await state->mutex.lock();
-    if (state->ended) {
+    auto taken = co_await stream_wait::take(reader_of(state));
+    if (!taken.entry) {
       slot.hand_over(Outcome::end, {});
       co_return;
     }
-    std::optional<StreamEntry> entry = co_await state->receiver.receive();
-    if (!entry) {
-      state->ended = true;
-      slot.hand_over(Outcome::end, {});
-      co_return;
-    }
-    slot.hand_over(entry->is_event ? Outcome::result : Outcome::provider_error,
-                   std::move(entry->text));
+    const Outcome outcome = outcome_of(taken.entry);
+    std::string text = std::move(taken.entry->text);
+    slot.hand_over(outcome, std::move(text),
+                   [taken = std::move(taken)](bool delivered, std::string back) mutable {
+                     if (delivered) return;
+                     taken.entry->text = std::move(back);
+                     std::move(taken).hand_back();
+                   });
   } catch (const boost::system::system_error& e) {
     if (e.code() != boost::asio::error::operation_aborted) {
       slot.hand_over(Outcome::internal_fault, e.what());
@@ -55,12 +66,15 @@ rt::Task<void> next_entry(std::shared_ptr<IterState> state, bridge::Slot slot) {
 // error, then the end. The parent's tasks do not exist here, so neither lock
 // nor wait is needed, or possible.
 std::pair<Outcome, std::string> next_in_child(IterState& state) {
-  if (state.ended) return {Outcome::end, {}};
-  if (std::optional<StreamEntry> entry = state.receiver.try_receive()) {
-    if (!entry->is_event) state.ended = true;
-    return {entry->is_event ? Outcome::result : Outcome::provider_error, std::move(entry->text)};
+  stream_wait::Reader& reader = state.reader;
+  if (reader.ended) return {Outcome::end, {}};
+  std::optional<StreamEntry> entry = std::exchange(reader.returned, std::nullopt);
+  if (!entry) entry = reader.receiver.try_receive();
+  if (entry) {
+    if (!entry->is_event) reader.ended = true;
+    return {outcome_of(entry), std::move(entry->text)};
   }
-  state.ended = true;
+  reader.ended = true;
   return {Outcome::provider_error,
           typed_provider::error_document(
               velmar_providers::ProviderError::transport_failure(
@@ -78,25 +92,18 @@ PyObject* anext(PyObject* self) {
       if (!bridge::settle(future.get(), outcome, text)) return nullptr;
       return future.release();
     }
-    // The fast path: with the lock free and an entry queued, answer on the
-    // loop's thread without a task. The future comes first, so that a
-    // missing loop loses no entry.
-    if (auto guard = state->mutex.try_lock()) {
-      if (state->ended || state->receiver.ready()) {
-        PyRef future = bridge::new_future();
-        if (!future) return nullptr;
-        std::optional<StreamEntry> entry;
-        if (!state->ended) entry = state->receiver.try_receive();
-        if (!entry) state->ended = true;  // ready with nothing queued: every sender is gone
-        const Outcome outcome = !entry            ? Outcome::end
-                                : entry->is_event ? Outcome::result
-                                                  : Outcome::provider_error;
-        if (!bridge::settle(future.get(), outcome,
-                            entry ? std::string_view(entry->text) : std::string_view())) {
-          return nullptr;
-        }
-        return future.release();
+    // The fast path: with the stream free and an entry (or the end) there,
+    // answer on the loop's thread without a task. An entry whose future
+    // cannot be made or completed goes back, so a missing loop loses none.
+    if (std::optional<stream_wait::Taken> taken = stream_wait::try_take(reader_of(state))) {
+      PyRef future = bridge::new_future();
+      if (!future || !bridge::settle(future.get(), outcome_of(taken->entry),
+                                     taken->entry ? std::string_view(taken->entry->text)
+                                                  : std::string_view())) {
+        std::move(*taken).hand_back();
+        return nullptr;
       }
+      return future.release();
     }
     return bridge::start([state](bridge::Slot slot) { return next_entry(state, std::move(slot)); });
   });

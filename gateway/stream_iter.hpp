@@ -8,36 +8,29 @@
 #include <string>
 
 #include "gateway/python.hpp"
+#include "gateway/stream_wait.hpp"
 #include "platform/rt.hpp"
 #include "platform/sync.hpp"
 
 namespace velmar_gateway::stream_iter {
 
-// One entry of a stream's channel: the JSON text of an event, or the message
-// of the VelmarProviderError that ends the stream (or, for an event that could
-// not be written, of one that does not).
-struct StreamEntry {
-  bool is_event = true;
-  std::string text;
-};
+using stream_wait::StreamEntry;
 
 inline constexpr std::size_t channel_capacity = 64;
 
-// Shared by the Python object and every `__anext__` still running. When the
+// Shared by the Python object, every `__anext__` still running and every
+// entry on its way to the host. When the
 // last holder lets go, the channel closes and the producer is cancelled, so
 // the upstream connection closes at once instead of at the producer's next
 // chunk or idle deadline.
 struct IterState {
   IterState(velmar_platform::sync::Receiver<StreamEntry> rx, std::string provider_name)
-      : receiver(std::move(rx)), provider(std::move(provider_name)) {}
+      : reader(std::move(rx)), provider(std::move(provider_name)) {}
   IterState(const IterState&) = delete;
   IterState& operator=(const IterState&) = delete;
   ~IterState() { producer.cancel(); }
 
-  velmar_platform::sync::AsyncMutex mutex;
-  // Guarded by `mutex`.
-  velmar_platform::sync::Receiver<StreamEntry> receiver;
-  bool ended = false;
+  stream_wait::Reader reader;
   // Set once, right after the producer is spawned, under the interpreter lock.
   velmar_platform::rt::TaskHandle producer;
   // The process that made the stream: in a forked child the producer does not

@@ -45,6 +45,19 @@ void AsyncMutex::Guard::unlock() {
 
 namespace {
 
+// Under the state's lock: true when the lock belongs to the waiter with `tag`,
+// handed over by an unlock, or free with nobody parked ahead and taken now.
+// The second case is an unlock that came before the waiter was parked: it
+// found nobody to hand the lock to, so it freed it, and nobody will wake the
+// waiter for it.
+bool granted(AsyncMutex::State& state, std::uint64_t tag) {
+  if (!state.locked && state.waiters.empty()) {
+    state.locked = true;
+    state.handed_to = tag;
+  }
+  return state.handed_to == tag;
+}
+
 rt::Task<AsyncMutex::Guard> lock_impl(
     std::shared_ptr<AsyncMutex::State> state,
     AsyncMutex::Guard (*make)(std::shared_ptr<AsyncMutex::State>)) {
@@ -59,7 +72,7 @@ rt::Task<AsyncMutex::Guard> lock_impl(
   }
   for (;;) {
     bool woken = co_await rt::park(state, &state->mutex, &state->waiters, tag,
-                                   [s = state.get(), tag] { return s->handed_to == tag; });
+                                   [s = state.get(), tag] { return granted(*s, tag); });
     bool mine = false;
     {
       std::lock_guard lock(state->mutex);

@@ -30,6 +30,18 @@ def deltas(events):
     return [e["delta"] for e in events if e["event"] == "text_delta"]
 
 
+def numbered(count, pauses):
+    """A streamed answer of `count` deltas "0", "1", ..., with the pauses (in
+    seconds) between them taken in turn from `pauses`."""
+    chunks = openai_chunks(words=[str(i) for i in range(count)])
+    paced = []
+    for i, chunk in enumerate(chunks):
+        paced.append(chunk)
+        if i < count and pauses[i % len(pauses)]:
+            paced.append(pauses[i % len(pauses)])
+    return paced
+
+
 def refused_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -246,6 +258,55 @@ class TestStreams:
         events = [json.loads(e) async for e in it]
         assert events[0]["event"] == "response_start"
         assert deltas(events) == ["a", "b"]
+
+    @pytest.mark.parametrize("limit", [0.002, 0.02], ids=["2ms", "20ms"])
+    async def test_heartbeat_waits_lose_nothing(self, compat, upstream, limit):
+        # Each wait is cut short and simply made again, so many end while their
+        # event is on its way; that event must come with the next wait.
+        streams, count = 4, 300
+        upstream.script(*[Reply(chunks=numbered(count, [0.001, 0.002, 0.003]))
+                          for _ in range(streams)])
+
+        async def read(it):
+            events = []
+            while True:
+                try:
+                    events.append(json.loads(await asyncio.wait_for(it.__anext__(), limit)))
+                except asyncio.TimeoutError:
+                    continue
+                except StopAsyncIteration:
+                    return events
+
+        got = await asyncio.gather(*[read(compat.stream_json(REQUEST)) for _ in range(streams)])
+        for events in got:
+            assert events[0]["event"] == "response_start"
+            assert deltas(events) == [str(i) for i in range(count)]
+            assert [e["event"] for e in events[-2:]] == ["finish", "usage"]
+
+    async def test_four_readers_of_one_stream_share_it_in_order(self, compat, upstream):
+        streams, count = 12, 150
+        upstream.script(*[Reply(chunks=numbered(count, [0, 0, 0.001])) for _ in range(streams)])
+
+        async def share(it):
+            seen = []  # in the order the readers got them
+
+            async def reader():
+                while True:
+                    try:
+                        seen.append(json.loads(await it.__anext__()))
+                    except StopAsyncIteration:
+                        return
+
+            await asyncio.gather(*[reader() for _ in range(4)])
+            return seen
+
+        # A lost wake-up leaves a stream's readers waiting for good.
+        got = await asyncio.wait_for(
+            asyncio.gather(*[share(compat.stream_json(REQUEST)) for _ in range(streams)]), 40)
+        for seen in got:
+            assert seen[0]["event"] == "response_start"
+            assert deltas(seen) == [str(i) for i in range(count)]
+            assert [e["event"] for e in seen[-2:]] == ["finish", "usage"]
 
     async def test_stalled_consumer_meets_the_idle_deadline(self, vg, rt, upstream):
         p = rt.openai_compat("acme", upstream.url, "k", stream_idle_timeout_secs=0.3)

@@ -350,6 +350,58 @@ TEST(AsyncMutex, CancelledWaiterNeverGetsTheLock) {
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
+// Many short holders, some waits cut by deadlines: every lock either comes
+// or is cancelled, only one holder at a time, and the lock ends up free. An
+// unlock that slips in before a waiter is parked must still reach it.
+TEST(AsyncMutex, ContendedAndCancelledWaitsNeitherHangNorOverlap) {
+  struct Case {
+    const char* name;
+    int lockers;
+    std::chrono::microseconds limit;  // zero: wait without a deadline
+  };
+  // Two lockers leave the wait list empty most often, which is when an
+  // unlock frees the lock instead of handing it over.
+  const Case cases[] = {
+      {"two lockers", 2, std::chrono::microseconds(0)},
+      {"two lockers, waits cut by deadlines", 2, std::chrono::microseconds(30)},
+      {"eight lockers", 8, std::chrono::microseconds(0)},
+      {"eight lockers, waits cut by deadlines", 8, std::chrono::microseconds(30)},
+  };
+  constexpr int rounds = 5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync::AsyncMutex mutex;
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto overlaps = std::make_shared<std::atomic<int>>(0);
+    auto locker = [](sync::AsyncMutex m, std::chrono::microseconds limit,
+                     std::shared_ptr<std::atomic<int>> inside,
+                     std::shared_ptr<std::atomic<int>> overlaps) -> rt::Task<void> {
+      for (int i = 0; i < rounds; ++i) {
+        std::optional<sync::AsyncMutex::Guard> guard;
+        if (limit.count() == 0 || i % 3 == 0) {
+          auto got = co_await m.lock();
+          guard.emplace(std::move(got));
+        } else {
+          auto got = co_await rt::with_deadline(rt::Clock::now() + limit, m.lock());
+          guard = std::move(got);
+        }
+        if (!guard) continue;
+        if (++*inside != 1) ++*overlaps;
+        if (i % 4 == 0) co_await rt::sleep(0ms);  // sometimes held across a suspension
+        --*inside;
+      }
+    };
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < c.lockers; ++i)
+      tasks.push_back(rt::spawn(locker(mutex, c.limit, inside, overlaps)));
+    for (int i = 0; i < c.lockers; ++i)
+      ASSERT_TRUE(tasks[static_cast<std::size_t>(i)].wait_for(60s)) << "locker " << i << " hangs";
+    EXPECT_EQ(*overlaps, 0);
+    EXPECT_EQ(mutex.waiting(), 0u);
+    EXPECT_TRUE(mutex.try_lock().has_value());
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 // Tasks parked on one list until `open` is set.
