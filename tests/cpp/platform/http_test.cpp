@@ -828,14 +828,23 @@ TEST_F(HttpTls, TrustsACertificateFromSslCertFile) {
   EXPECT_TRUE(server.url("/v1/x").starts_with("https://"));
 }
 
-TEST_F(HttpTls, RedirectFromHttpsToHttpIsRefused) {
-  ScriptedServer secure(velmar_test::ServerOptions{.bind_host = "127.0.0.1",
+// A TLS server, a plain one, and a client that trusts the first.
+class HttpTlsRedirect : public HttpTls {
+ protected:
+  static http::ClientOptions trusting() {
+    http::ClientOptions options = plain_options();
+    options.environment.ssl_cert_file = path("ca.pem");
+    return options;
+  }
+
+  ScriptedServer secure{velmar_test::ServerOptions{.bind_host = "127.0.0.1",
                                                    .tls_cert_file = path("server.pem"),
-                                                   .tls_key_file = path("server.key")});
+                                                   .tls_key_file = path("server.key")}};
   ScriptedServer plain;
-  http::ClientOptions options = plain_options();
-  options.environment.ssl_cert_file = path("ca.pem");
-  http::Client client(options);
+  http::Client client{trusting()};
+};
+
+TEST_F(HttpTlsRedirect, FromHttpsToHttpIsRefused) {
   const std::string same_port = "http://127.0.0.1:" + std::to_string(secure.port()) + "/landing";
   for (const std::string& location : {plain.url("/landing"), same_port}) {
     for (std::uint16_t status : redirect_statuses) {
@@ -850,14 +859,7 @@ TEST_F(HttpTls, RedirectFromHttpsToHttpIsRefused) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST_F(HttpTls, RedirectFromHttpToHttpsLeavesTheOriginHeadersBehind) {
-  ScriptedServer secure(velmar_test::ServerOptions{.bind_host = "127.0.0.1",
-                                                   .tls_cert_file = path("server.pem"),
-                                                   .tls_key_file = path("server.key")});
-  ScriptedServer plain;
-  http::ClientOptions options = plain_options();
-  options.environment.ssl_cert_file = path("ca.pem");
-  http::Client client(options);
+TEST_F(HttpTlsRedirect, FromHttpToHttpsLeavesTheOriginHeadersBehind) {
   const std::string target = secure.url("/landing");
   plain.on_request([&](const RecordedRequest&) { return Reply::redirect(308, target); });
   auto response = block_on(post(&client, origin_bound_request(plain.url("/start"))));
