@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 7> framing_headers = {
     "content-length", "transfer-encoding", "connection", "te", "expect", "upgrade", "host",
 };
 
-// Never follow a redirect to another host.
+// Sent only to the origin the caller named: a redirect elsewhere drops them.
 constexpr std::array<std::string_view, 5> credential_headers = {
     "authorization", "x-api-key", "x-goog-api-key", "cookie", "proxy-authorization",
 };
@@ -302,7 +302,10 @@ struct Transfer {
         mode(m),
         url(std::move(r.url)),
         headers(std::move(h)),
-        body(std::move(r.body)) {}
+        origin_headers(std::move(r.origin_headers)),
+        body(std::move(r.body)) {
+    for (auto& name : origin_headers) name = lower(name);
+  }
 
   // Fixed before the transfer is queued, then owned by the I/O thread.
   std::shared_ptr<Client::State> client;
@@ -317,6 +320,7 @@ struct Transfer {
   // I/O thread only.
   std::string url;  // of the current hop
   Headers headers;
+  std::vector<std::string> origin_headers;  // lower case
   std::string body;
   bool is_post = true;
   int redirects = 0;
@@ -491,6 +495,14 @@ void publish_head(Transfer& t) {
   wake_from_io_thread(std::move(wake));
 }
 
+// Whether following `url` to `target` would send the request, its headers
+// and its body in clear text after the caller chose TLS.
+bool leaves_tls(const std::string& url, const UrlParts& target) {
+  if (target.scheme != "http") return false;
+  auto here = parse_http_url(url, nullptr);
+  return !here || here->scheme == "https";
+}
+
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -514,7 +526,7 @@ bool on_head_end(Transfer& t) {
         return false;
       }
       auto target = parse_http_url(std::string(*location), &t.url);
-      if (!target) {
+      if (!target || leaves_tls(t.url, *target)) {
         t.failure = Error{ErrorKind::redirect, redact_url(t.url)};
         return false;
       }
@@ -886,8 +898,13 @@ void Lane::on_done(CURL* easy, CURLcode code) {
       t.body.clear();
       std::erase_if(t.headers, [](const Header& h) { return h.name == "content-type"; });
     }
-    if (before->host != after->host || before->port != after->port) {
-      std::erase_if(t.headers, [](const Header& h) { return listed(credential_headers, h.name); });
+    if (before->scheme != after->scheme || before->host != after->host ||
+        before->port != after->port) {
+      std::erase_if(t.headers, [&](const Header& h) {
+        return listed(credential_headers, h.name) ||
+               std::find(t.origin_headers.begin(), t.origin_headers.end(), h.name) !=
+                   t.origin_headers.end();
+      });
     }
     t.url = std::move(t.follow_url);
     if (auto error = configure_hop(t)) {

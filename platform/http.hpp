@@ -9,10 +9,12 @@
 // connection) and spread over the lanes under concurrent load.
 //
 // Requests are POSTs with a JSON body. Redirects are followed (at most 10;
-// 301, 302 and 303 turn the POST into a GET, 307 and 308 keep it; on a move
-// to another host the credential headers are dropped). Only http and https
-// URLs are accepted, also as redirect targets. Proxies and extra trusted
-// certificates come from the environment, read when the client is made.
+// 301, 302 and 303 turn the POST into a GET, 307 and 308 keep it). A
+// redirect from https to http is refused. On a move to another scheme, host
+// or port the credential headers and the request's origin headers are not
+// sent on. Only http and https URLs are accepted, also as redirect targets.
+// Proxies and extra trusted certificates come from the environment, read
+// when the client is made.
 //
 // The only timeout is the connect timeout: callers put their own deadlines
 // around calls (platform/rt.hpp `with_deadline`), and cancelling a call, or
@@ -91,6 +93,11 @@ struct Request {
   // "application/json". No "expect" and no "accept-encoding" is ever sent.
   Headers headers;
   std::string body;  // JSON text, sent as given
+  // Names (any case) of headers in `headers` that are meant for the URL's
+  // origin alone, as the credential headers ("authorization", "x-api-key",
+  // "x-goog-api-key", "cookie", "proxy-authorization") always are: after a
+  // redirect to another scheme, host or port none of them is sent.
+  std::vector<std::string> origin_headers{};
 };
 
 // Status line and headers of the final response (after redirects).

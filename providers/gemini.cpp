@@ -29,8 +29,12 @@ Gemini::Gemini(std::string base_url, std::string api_key,
 
 std::expected<http::Request, ProviderError> Gemini::prepare(ProviderRequest request,
                                                             transport::Operation operation) const {
+  // The model is the host's user's text: as one encoded segment it cannot
+  // move the call, key and all, to another path of the service.
+  auto model = transport::path_segment(request.model, "Gemini model");
+  if (!model) return std::unexpected(std::move(model.error()));
   // The method in the URL selects streaming; the body goes as it is.
-  std::string path = "/models/" + request.model;
+  std::string path = "/models/" + *model;
   path += operation == transport::Operation::stream ? ":streamGenerateContent?alt=sse"
                                                     : ":generateContent";
   http::Headers headers = merge_call_headers(default_headers(), request.headers);

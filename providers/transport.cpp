@@ -2,7 +2,9 @@
 
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "platform/text.hpp"
 #include "providers/upstream.hpp"
 
 namespace velmar_providers::transport {
@@ -29,6 +31,34 @@ std::string join_url(std::string_view base_url, std::string_view path) {
   url.append(base_url);
   url.append(path);
   return url;
+}
+
+std::expected<std::string, ProviderError> path_segment(std::string_view value,
+                                                       std::string_view what) {
+  if (value.empty() || value == "." || value == "..") {
+    std::string message(what);
+    message += ' ';
+    velmar_platform::text::append_debug_quoted(message, value);
+    message += R"( cannot stand in a URL path: it must not be empty, "." or "..")";
+    return std::unexpected(ProviderError::invalid_request(std::move(message)));
+  }
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
 }
 
 void set_stream_flag(json::Value& body, Operation operation) {
@@ -93,8 +123,14 @@ rt::Task<Result> HttpTransport::send(ProviderRequest request) const {
   constexpr bool buffered = std::is_same_v<Result, CompleteResult>;
   std::shared_ptr<const attempt::AttemptContext> context = request.attempt;
   std::string model = context ? request.model : std::string();
+  // What the host configured or passed with the call may be a credential of
+  // its own (an "api-key" header, say): it goes to the configured origin only.
+  std::vector<std::string> origin_headers;
+  for (auto& header : merge_call_headers(default_headers_, request.headers))
+    origin_headers.push_back(std::move(header.name));
   auto prepared = prepare(std::move(request), buffered ? Operation::complete : Operation::stream);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  prepared->origin_headers = std::move(origin_headers);
   std::shared_ptr<attempt::AttemptResponseFacts> facts;
   if (context) facts = std::make_shared<attempt::AttemptResponseFacts>();
   rt::Task<Result> step;

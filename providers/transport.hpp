@@ -27,6 +27,13 @@ enum class Operation : std::uint8_t { complete, stream };
 // `base_url` with every trailing "/" removed, then `path`.
 [[nodiscard]] std::string join_url(std::string_view base_url, std::string_view path);
 
+// `value` as one segment of a URL path: every byte but letters, digits and
+// "-._~" percent-encoded, so that no value reaches another path, the query
+// or the fragment. Empty, "." and ".." name no segment of their own and are
+// refused with InvalidRequest, `what` naming the value in its message.
+[[nodiscard]] std::expected<std::string, ProviderError> path_segment(std::string_view value,
+                                                                     std::string_view what);
+
 // Sets the member "stream" of an object body to whether `operation` streams,
 // adding it or replacing what it held. Any other body stays as it is.
 void set_stream_flag(velmar_platform::json::Value& body, Operation operation);
@@ -82,7 +89,8 @@ class HttpTransport : public Provider {
 
   // The family's request steps for one call, synchronous and without I/O:
   // the request to send, or InvalidRequest when the family refuses the call
-  // (nothing is then sent).
+  // (nothing is then sent). The skeleton then binds the default and per-call
+  // headers to the URL's origin (`Request::origin_headers`).
   [[nodiscard]] virtual std::expected<velmar_platform::http::Request, ProviderError> prepare(
       ProviderRequest request, Operation operation) const = 0;
 

@@ -3,15 +3,17 @@
 Each request takes the next scripted `Reply`, or, when none is queued, the
 route's default answer: an OpenAI-compatible chat completion (JSON, or
 server-sent events when the body asks for a stream) or an Anthropic message.
-Every request is recorded with its lower-cased headers and JSON body, and every
-peer that hangs up while a reply is still being written or held open is
-counted, so tests can see a cancelled call close its connection.
+Every request is recorded with its method, lower-cased headers and JSON body,
+and every peer that hangs up while a reply is still being written or held open
+is counted, so tests can see a cancelled call close its connection. Given a
+certificate and key, the upstream speaks TLS.
 """
 
 import json
 import queue
 import select
 import socket
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
@@ -104,10 +106,12 @@ class Request:
     path: str
     headers: dict
     body: object
+    method: str = "POST"
 
 
 class Upstream:
-    def __init__(self):
+    def __init__(self, tls=None):
+        """`tls`: a (certificate file, key file) pair of PEM files."""
         self.replies = queue.Queue()
         self.requests = []
         self.disconnects = 0
@@ -129,7 +133,7 @@ class Upstream:
                     body = raw
                 headers = {k.lower(): v for k, v in self.headers.items()}
                 with upstream.arrived:
-                    upstream.requests.append(Request(self.path, headers, body))
+                    upstream.requests.append(Request(self.path, headers, body, self.command))
                     upstream.arrived.notify_all()
                 try:
                     reply = upstream.replies.get_nowait()
@@ -141,6 +145,8 @@ class Upstream:
                     upstream.hung_up()
                     self.close_connection = True
 
+            do_GET = do_POST  # where a redirect turned the POST into a GET
+
         class Server(ThreadingHTTPServer):
             request_queue_size = 1024  # many calls connect at once
             daemon_threads = True
@@ -150,9 +156,17 @@ class Upstream:
 
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}/v1"
-        self.root = f"http://127.0.0.1:{self.port}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        scheme = "http"
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.root = f"{scheme}://127.0.0.1:{self.port}"
+        self.url = f"{self.root}/v1"
+        # Polled often so that shutting down, at every test's end, takes no half second.
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                       daemon=True)
 
     def __enter__(self):
         self.thread.start()

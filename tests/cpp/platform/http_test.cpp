@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -347,6 +348,81 @@ TEST_F(HttpTest, RedirectToAnotherHostDropsCredentials) {
     EXPECT_EQ(landed.header(name), std::nullopt);
   }
   EXPECT_EQ(landed.header("x-velmar-step-id"), "s1");
+}
+
+// The headers a caller marks as its origin's, beside the credential headers
+// that always are, and one header that may go anywhere.
+http::Request origin_bound_request(std::string url) {
+  return http::Request{.url = std::move(url),
+                       .headers = {{"authorization", "Bearer k"},
+                                   {"x-api-key", "k"},
+                                   {"x-goog-api-key", "k"},
+                                   {"api-key", "k"},
+                                   {"x-tenant", "t"},
+                                   {"x-velmar-step-id", "s1"}},
+                       .body = "{}",
+                       .origin_headers = {"API-Key", "x-tenant"}};
+}
+
+constexpr std::array<const char*, 5> origin_bound_names = {"authorization", "x-api-key",
+                                                           "x-goog-api-key", "api-key", "x-tenant"};
+
+void expect_origin_headers(const RecordedRequest& landed, bool kept) {
+  for (const char* name : origin_bound_names) {
+    SCOPED_TRACE(name);
+    if (kept) {
+      EXPECT_TRUE(landed.header(name).has_value());
+    } else {
+      EXPECT_EQ(landed.header(name), std::nullopt);
+    }
+  }
+  EXPECT_EQ(landed.header("x-velmar-step-id"), "s1");
+}
+
+constexpr std::array<std::uint16_t, 5> redirect_statuses = {301, 302, 303, 307, 308};
+
+TEST(HttpRedirectOrigin, OriginHeadersFollowOnlyWithinTheOrigin) {
+  enum class Target { same_url_form, relative, other_port, other_host_name };
+  struct Case {
+    const char* name;
+    Target target;
+    bool same_origin;
+  };
+  const Case cases[] = {
+      {"absolute, same origin", Target::same_url_form, true},
+      {"relative", Target::relative, true},
+      {"other port", Target::other_port, false},
+      {"localhost for 127.0.0.1", Target::other_host_name, false},
+  };
+  http::Client client(plain_options());
+  for (const auto& c : cases) {
+    for (std::uint16_t status : redirect_statuses) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(status));
+      ScriptedServer origin;
+      ScriptedServer other;
+      std::string location;
+      switch (c.target) {
+        case Target::same_url_form: location = origin.url("/landing"); break;
+        case Target::relative: location = "/landing"; break;
+        case Target::other_port: location = other.url("/landing"); break;
+        case Target::other_host_name:
+          location = "http://localhost:" + std::to_string(origin.port()) + "/landing";
+          break;
+      }
+      origin.on_request([&](const RecordedRequest& r) {
+        if (r.target == "/start") return Reply::redirect(status, location);
+        return Reply::json(200, "{}");
+      });
+      auto response = block_on(post(&client, origin_bound_request(origin.url("/start"))));
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_EQ(response->status, 200);
+      const ScriptedServer& lands = c.target == Target::other_port ? other : origin;
+      auto requests = lands.requests();
+      ASSERT_FALSE(requests.empty());
+      ASSERT_EQ(requests.back().target, "/landing");
+      expect_origin_headers(requests.back(), c.same_origin);
+    }
+  }
 }
 
 TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
@@ -750,6 +826,46 @@ TEST_F(HttpTls, TrustsACertificateFromSslCertFile) {
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(server.url("/v1/x").starts_with("https://"));
+}
+
+// A TLS server, a plain one, and a client that trusts the first.
+class HttpTlsRedirect : public HttpTls {
+ protected:
+  static http::ClientOptions trusting() {
+    http::ClientOptions options = plain_options();
+    options.environment.ssl_cert_file = path("ca.pem");
+    return options;
+  }
+
+  ScriptedServer secure{velmar_test::ServerOptions{.bind_host = "127.0.0.1",
+                                                   .tls_cert_file = path("server.pem"),
+                                                   .tls_key_file = path("server.key")}};
+  ScriptedServer plain;
+  http::Client client{trusting()};
+};
+
+TEST_F(HttpTlsRedirect, FromHttpsToHttpIsRefused) {
+  const std::string same_port = "http://127.0.0.1:" + std::to_string(secure.port()) + "/landing";
+  for (const std::string& location : {plain.url("/landing"), same_port}) {
+    for (std::uint16_t status : redirect_statuses) {
+      SCOPED_TRACE(location + ", " + std::to_string(status));
+      secure.on_request([&](const RecordedRequest&) { return Reply::redirect(status, location); });
+      auto response = block_on(post(&client, origin_bound_request(secure.url("/start"))));
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().text(),
+                "error following redirect for url (" + secure.url("/start") + ")");
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(HttpTlsRedirect, FromHttpToHttpsLeavesTheOriginHeadersBehind) {
+  const std::string target = secure.url("/landing");
+  plain.on_request([&](const RecordedRequest&) { return Reply::redirect(308, target); });
+  auto response = block_on(post(&client, origin_bound_request(plain.url("/start"))));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  expect_origin_headers(secure.requests().at(0), false);
 }
 
 TEST_F(HttpTls, RefusesAnUntrustedCertificate) {

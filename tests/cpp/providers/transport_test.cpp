@@ -322,6 +322,48 @@ TEST(TransportPrepare, EachFamilyBuildsItsRequest) {
   }
 }
 
+TEST(TransportPrepare, GeminiModelIsOnePathSegment) {
+  struct Case {
+    std::string model;
+    Operation operation;
+    std::string url;  // empty: refused
+  };
+  const std::string refusal = R"( cannot stand in a URL path: it must not be empty, "." or "..")";
+  const Case cases[] = {
+      {"gemini-3-pro", Operation::complete, "http://h/base/models/gemini-3-pro:generateContent"},
+      {"tuned_model.v2~x", Operation::complete,
+       "http://h/base/models/tuned_model.v2~x:generateContent"},
+      {"../../admin?x=1#", Operation::complete,
+       "http://h/base/models/..%2F..%2Fadmin%3Fx%3D1%23:generateContent"},
+      {"m/../../../etc/passwd", Operation::complete,
+       "http://h/base/models/m%2F..%2F..%2F..%2Fetc%2Fpasswd:generateContent"},
+      {"../x", Operation::stream,
+       "http://h/base/models/..%2Fx:streamGenerateContent?alt=sse"},
+      {"a b%2F:c\\d", Operation::complete,
+       "http://h/base/models/a%20b%252F%3Ac%5Cd:generateContent"},
+      {"\xc3\xa9\x7f", Operation::complete, "http://h/base/models/%C3%A9%7F:generateContent"},
+      {"...", Operation::complete, "http://h/base/models/...:generateContent"},
+      {"", Operation::complete, ""},
+      {".", Operation::stream, ""},
+      {"..", Operation::complete, ""},
+  };
+  auto transport = gemini("k")("http://h/base/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    ProviderRequest request = call("{}");
+    request.model = c.model;
+    auto prepared = transport->prepare(request, c.operation);
+    if (c.url.empty()) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error(), ProviderError::invalid_request("Gemini model \"" + c.model +
+                                                                 "\"" + refusal));
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    EXPECT_EQ(prepared->url, c.url);
+  }
+}
+
 TEST(TransportPrepare, SessionAffinityHeader) {
   struct Case {
     std::string name;
@@ -556,6 +598,23 @@ TEST(TransportWire, EachFamilyPostsItsPathCredentialAndBody) {
   }
 }
 
+TEST(TransportWire, GeminiModelCannotMoveTheCall) {
+  ScriptedServer server;
+  auto transport = gemini("k")(server.url("/v1beta"));
+  for (const std::string model : {"../../admin?x=1#", "m/../../../etc/passwd"}) {
+    SCOPED_TRACE(model);
+    ProviderRequest request = call("{}");
+    request.model = model;
+    ASSERT_TRUE(block_on(transport->complete(std::move(request))));
+    EXPECT_TRUE(server.requests().back().target.starts_with("/v1beta/models/"));
+    EXPECT_TRUE(server.requests().back().target.ends_with(":generateContent"));
+  }
+  ProviderRequest refused = call("{}");
+  refused.model = "..";
+  EXPECT_FALSE(block_on(transport->complete(std::move(refused))));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(TransportWire, RequestIdOfAFailedCall) {
   struct Case {
     std::string name;
@@ -640,6 +699,42 @@ TEST(TransportFamilies, PerCallCredentialAndVersionHeadersNeverReachTheWire) {
     EXPECT_EQ(sent.header("x-default"), "d");
     EXPECT_EQ(sent.header("anthropic-version"),
               family.name == "anthropic" ? std::optional<std::string>("2023-06-01") : std::nullopt);
+  }
+}
+
+TEST(TransportFamilies, ConfiguredAndPerCallHeadersStayWithTheOrigin) {
+  const std::vector<std::string> bound = {"api-key", "x-call-key", "authorization", "x-api-key",
+                                          "x-goog-api-key"};
+  for (const auto& family : families()) {
+    for (bool same_origin : {true, false}) {
+      SCOPED_TRACE(family.name + (same_origin ? ", same origin" : ", other port"));
+      ScriptedServer server;
+      ScriptedServer other;
+      const std::string landing = same_origin ? server.url("/landing") : other.url("/landing");
+      server.on_request([&](const RecordedRequest& r) {
+        if (r.target == "/landing") return Reply::json(200, R"({"ok":true})");
+        return Reply::redirect(307, landing);
+      });
+      auto transport = family.make(server.url("/base"));
+      transport->set_default_headers({{"API-Key", "secret"}, {"x-default", "d"}});
+      ASSERT_TRUE(block_on(
+          transport->complete(call(std::string(any_body), {{"X-Call-Key", "secret"}}))));
+      auto landed = (same_origin ? server : other).requests().back();
+      ASSERT_EQ(landed.target, "/landing");
+      for (const auto& name : bound) {
+        if (same_origin) continue;
+        EXPECT_EQ(landed.header(name), std::nullopt) << name;
+      }
+      for (const auto& line : landed.header_lines) {
+        if (same_origin) break;
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+      }
+      EXPECT_EQ(landed.header("api-key"),
+                same_origin ? std::optional<std::string>("secret") : std::nullopt);
+      EXPECT_EQ(landed.header("x-default"),
+                same_origin ? std::optional<std::string>("d") : std::nullopt);
+      EXPECT_EQ(landed.header("content-type"), "application/json");
+    }
   }
 }
 
