@@ -116,6 +116,10 @@ class Upstream:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # A reply goes out in several writes (head, body, chunks); with
+            # Nagle's algorithm on, a reused connection holds each reply for the
+            # client's delayed ACK.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
