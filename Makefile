@@ -10,6 +10,8 @@ FUZZ_SECONDS ?= 60
 # ON turns warnings in project code into errors (CI sets it).
 WERROR      ?= OFF
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(PYTHON) -DVELMAR_WERROR=$(WERROR)
+# The CMake target of the Python module: all that the demos run.
+MODULE_TARGET := velmar_gateway
 
 .PHONY: all deps build demo test test-cpp test-python test-sanitize test-tsan fuzz bench wheel clean
 
@@ -27,7 +29,9 @@ build: deps $(BUILD)/build.ninja
 $(VENV)/bin/python: | deps
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
-demo: build $(VENV)/bin/python
+# Builds the module alone, in the same tree `make test` completes later.
+demo: deps $(BUILD)/build.ninja $(VENV)/bin/python
+	cmake --build $(BUILD) -j $(JOBS) --target $(MODULE_TARGET)
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/demo.py
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/provider_demo.py
 

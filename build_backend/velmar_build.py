@@ -10,7 +10,8 @@ Single sources of truth, read from the tree rather than repeated here:
     (pyproject.toml declares `dynamic = ["version"]`);
   - the wheel's Python tag: the `Py_LIMITED_API` value under gateway/
     (0x030B0000 gives `cp311-abi3`);
-  - name, summary and requires-python: the [project] table of pyproject.toml.
+  - name, summary, requires-python, the long description (`readme`) and the
+    project's URLs: the [project] table of pyproject.toml.
 
 Build directories: a fresh temporary directory per wheel, unless the config
 setting `build-dir` names one to keep (`pip wheel . -C build-dir=/path`), which
@@ -122,6 +123,41 @@ def read_limited_api(gateway_dir: Path) -> tuple[int, int]:
     return (value >> 24) & 0xFF, (value >> 16) & 0xFF
 
 
+# Content types a readme file's extension implies when pyproject.toml names
+# only the file.
+_README_TYPES = {".md": "text/markdown", ".rst": "text/x-rst", ".txt": "text/plain"}
+
+
+def read_readme(source_dir: Path, readme: object) -> tuple[str, str] | None:
+    """(text, content type) of the [project] `readme` value, or None when it is absent.
+
+    Accepts a file name, or a table with `file` or `text` and, for a file of an
+    unknown extension or for `text`, `content-type`. Raises BackendError when the
+    file is missing or its content type cannot be told.
+    """
+    if readme is None:
+        return None
+    table = {"file": readme} if isinstance(readme, str) else readme
+    if not isinstance(table, dict) or ("file" in table) == ("text" in table):
+        raise BackendError("pyproject.toml [project] readme must be a file name or a table with one of file or text")
+    content_type = table.get("content-type")
+    if "text" in table:
+        text = table["text"]
+    else:
+        path = source_dir / table["file"]
+        try:
+            text = path.read_text(encoding="utf-8")
+        except OSError as e:
+            raise BackendError(f"cannot read the readme {path}: {e.strerror}") from None
+        content_type = content_type or _README_TYPES.get(path.suffix.lower())
+    if not content_type:
+        raise BackendError(
+            f"cannot tell the readme's content type: name it in [project] readme's content-type, "
+            f"or use one of the extensions {', '.join(sorted(_README_TYPES))}"
+        )
+    return text, content_type
+
+
 class Project:
     """What pyproject.toml and the CMake files say about the distribution."""
 
@@ -137,6 +173,8 @@ class Project:
         self.name: str = table["name"]
         self.summary: str = table.get("description", "")
         self.requires_python: str | None = table.get("requires-python")
+        self.readme = read_readme(source_dir, table.get("readme"))
+        self.urls: dict[str, str] = table.get("urls", {})
         self.version = read_cmake_version(source_dir / "CMakeLists.txt")
         major, minor = read_limited_api(source_dir / "gateway")
         self.python_tag = f"cp{major}{minor}"
@@ -167,9 +205,19 @@ class Project:
         ]
         if self.summary:
             lines.append(f"Summary: {self.summary}")
+        for label, url in self.urls.items():
+            # `pip show` reads only Home-page; an index lists every Project-URL.
+            if label.lower() == "homepage":
+                lines.append(f"Home-page: {url}")
+            lines.append(f"Project-URL: {label}, {url}")
         if self.requires_python:
             lines.append(f"Requires-Python: {self.requires_python}")
-        return "\n".join(lines) + "\n"
+        if self.readme is None:
+            return "\n".join(lines) + "\n"
+        text, content_type = self.readme
+        lines.append(f"Description-Content-Type: {content_type}")
+        # The long description is the message body, after one empty line.
+        return "\n".join(lines) + "\n\n" + text
 
     def wheel_file(self) -> str:
         return (

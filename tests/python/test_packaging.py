@@ -6,6 +6,7 @@ with VELMAR_PACKAGING_TEST=1. The rest works on small fixture trees.
 
 import base64
 import csv
+import email.parser
 import hashlib
 import importlib.util
 import io
@@ -45,6 +46,7 @@ def project_tree(tmp_path, monkeypatch):
     """A minimal project the backend accepts, with the litter a working tree collects."""
     root = tmp_path / "src"
     _write(root, "pyproject.toml", (REPO / "pyproject.toml").read_text(encoding="utf-8"))
+    _write(root, "README.md", "# velmar_gateway\n\nMeters calls.\n")
     _write(root, "CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(velmar_gateway VERSION 2.3.4 LANGUAGES CXX)\n")
     _write(root, "gateway/CMakeLists.txt", "target_compile_definitions(velmar_gateway PRIVATE Py_LIMITED_API=0x030B0000)\n")
     _write(root, "gateway/module.cpp", "// module\n")
@@ -125,6 +127,72 @@ class TestProjectFacts:
             backend.Project(project_tree)
 
 
+def _parse_metadata(text: str):
+    return email.parser.Parser().parsestr(text)
+
+
+def _set_readme(root: Path, value: str | None) -> None:
+    """Replaces the fixture's `readme = ...` line (None removes it)."""
+    pyproject = root / "pyproject.toml"
+    line = "" if value is None else f"readme = {value}\n"
+    text, replaced = re.subn(r"^readme = .*\n", line, pyproject.read_text(encoding="utf-8"), count=1, flags=re.MULTILINE)
+    assert replaced == 1
+    pyproject.write_text(text, encoding="utf-8")
+
+
+class TestMetadata:
+    def test_repo_metadata_carries_the_readme_and_home(self, tmp_path, monkeypatch):
+        monkeypatch.chdir(REPO)
+        dist_info = backend.prepare_metadata_for_build_wheel(str(tmp_path))
+        metadata = _parse_metadata((tmp_path / dist_info / "METADATA").read_text(encoding="utf-8"))
+
+        assert metadata["Description-Content-Type"] == "text/markdown"
+        assert metadata.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
+        assert metadata["Home-page"] == "velmar_gateway"
+        assert metadata.get_all("Project-URL") == ["Homepage, velmar_gateway"]
+        assert metadata["Summary"].startswith("Velmar")
+
+    @pytest.mark.parametrize(
+        ("readme", "files", "expected"),
+        [
+            ('"README.md"', {"README.md": "# Title\n\nBody\n"}, ("# Title\n\nBody\n", "text/markdown")),
+            ('"docs/INTRO.rst"', {"docs/INTRO.rst": "Title\n=====\n"}, ("Title\n=====\n", "text/x-rst")),
+            ('{file = "ABOUT", content-type = "text/plain"}', {"ABOUT": "plain\n"}, ("plain\n", "text/plain")),
+            ('{text = "inline", content-type = "text/markdown"}', {}, ("inline", "text/markdown")),
+        ],
+        ids=["markdown-file", "rst-file", "file-with-type", "inline-text"],
+    )
+    def test_readme_forms(self, project_tree, readme, files, expected):
+        for name, text in files.items():
+            _write(project_tree, name, text)
+        _set_readme(project_tree, readme)
+        metadata = _parse_metadata(backend.Project(project_tree).metadata())
+        assert (metadata.get_payload(), metadata["Description-Content-Type"]) == expected
+
+    def test_no_readme_gives_no_description(self, project_tree):
+        _set_readme(project_tree, None)
+        metadata = _parse_metadata(backend.Project(project_tree).metadata())
+        assert metadata.get_payload() == ""
+        assert "Description-Content-Type" not in metadata
+
+    @pytest.mark.parametrize(
+        ("readme", "message"),
+        [
+            ('"MISSING.md"', "cannot read the readme .*MISSING.md: No such file or directory"),
+            ('"ABOUT"', "cannot tell the readme's content type"),
+            ('{text = "inline"}', "cannot tell the readme's content type"),
+            ('{file = "README.md", text = "both"}', "readme must be a file name or a table with one of file or text"),
+            ("3", "readme must be a file name or a table"),
+        ],
+        ids=["missing-file", "unknown-extension", "text-without-type", "file-and-text", "not-a-name"],
+    )
+    def test_unusable_readme_is_an_error(self, project_tree, readme, message):
+        _write(project_tree, "ABOUT", "about\n")
+        _set_readme(project_tree, readme)
+        with pytest.raises(backend.BackendError, match=message):
+            backend.Project(project_tree)
+
+
 def _sdist_members(sdist: Path) -> dict[str, tarfile.TarInfo]:
     with tarfile.open(sdist) as tar:
         return {m.name: m for m in tar.getmembers()}
@@ -147,6 +215,7 @@ class TestSdist:
         expected = [
             "CMakeLists.txt",
             "PKG-INFO",
+            "README.md",
             "build_backend/velmar_build.py",
             "gateway/CMakeLists.txt",
             "gateway/module.cpp",
@@ -186,6 +255,8 @@ class TestWheel:
         assert f"Tag: {tag}\n" in contents[f"{dist_info}/WHEEL"].decode()
         assert "Root-Is-Purelib: false\n" in contents[f"{dist_info}/WHEEL"].decode()
         assert f"Version: {version}\n" in contents[f"{dist_info}/METADATA"].decode()
+        metadata = _parse_metadata(contents[f"{dist_info}/METADATA"].decode())
+        assert metadata.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
 
         rows = list(csv.reader(io.StringIO(contents[f"{dist_info}/RECORD"].decode())))
         assert sorted(r[0] for r in rows) == sorted(contents)

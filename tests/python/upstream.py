@@ -120,6 +120,10 @@ class Upstream:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # A reply goes out in several writes (head, body, chunks); with
+            # Nagle's algorithm on, a reused connection holds each reply for the
+            # client's delayed ACK.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
@@ -164,8 +168,10 @@ class Upstream:
             scheme = "https"
         self.root = f"{scheme}://127.0.0.1:{self.port}"
         self.url = f"{self.root}/v1"
-        # Polled often so that shutting down, at every test's end, takes no half second.
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+        # shutdown() returns once the serve loop next looks at its flag, which it
+        # does once per poll interval: the default half second would hold up the
+        # end of every test that uses the stub.
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.01},
                                        daemon=True)
 
     def __enter__(self):
