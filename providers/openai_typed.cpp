@@ -162,10 +162,8 @@ std::optional<StreamValue> read_stream_value(std::string_view line, bool started
 // The in-band failure some servers send instead of a chunk: a value with an
 // "error" member and no "choices".
 std::optional<std::string> stream_error_message(const StreamValue& value) {
-  if (!value.error || value.error->is_null() || value.has_choices) return std::nullopt;
-  if (const std::string* message = string_member(*value.error, "message")) return *message;
-  if (value.error->is_string()) return value.error->as_string();
-  return std::string("upstream reported an error in the stream");
+  if (value.has_choices) return std::nullopt;
+  return in_band_error_message(value.error);
 }
 
 class OpenAiStreamHandler final : public StreamHandler {
@@ -174,7 +172,11 @@ class OpenAiStreamHandler final : public StreamHandler {
 
   void on_line(std::string_view line, FrameContext& frame) override {
     auto read = read_stream_value(line, started_);
-    if (!read) return;
+    if (!read) {
+      const auto data = sse_data_text(line);
+      if (data && *data == "[DONE]") ended_ = true;
+      return;
+    }
     StreamValue& value = *read;
     if (auto message = stream_error_message(value)) {
       frame.fail(ProviderError::transport_failure(std::move(*message)));
@@ -205,8 +207,11 @@ class OpenAiStreamHandler final : public StreamHandler {
       for (const std::uint32_t index : open_) frame.emit({ChatStreamEventV1::ToolCallEnd{index}});
       open_.clear();
       frame.emit({ChatStreamEventV1::Finish{finish_lookup(finish_table, *reason)}});
+      ended_ = true;
     }
   }
+
+  [[nodiscard]] bool message_ended() const override { return ended_; }
 
  private:
   void on_delta(const Delta& delta, FrameContext& frame) {
@@ -244,6 +249,7 @@ class OpenAiStreamHandler final : public StreamHandler {
 
   std::string model_;
   bool started_ = false;
+  bool ended_ = false;            // "[DONE]" or a finish reason was seen
   std::set<std::uint32_t> open_;  // ends go out in ascending index order
 };
 
