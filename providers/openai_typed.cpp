@@ -139,15 +139,12 @@ bool read_choices(json::Reader& reader, StreamValue& value) {
   }
 }
 
-// The value of a "data:" line, or nothing for the lines sse_data_json gives
-// nothing for: not a data line, the end marker, or data that does not read
-// as JSON. Only the members the decoder uses are built: "id" and "model"
-// only for the value that starts the response.
-std::optional<StreamValue> read_stream_value(std::string_view line, bool started) {
-  const auto data = sse_data_text(line);
-  if (!data || *data == "[DONE]") return std::nullopt;
+// The value of a "data:" line's text, or nothing when it does not read as
+// JSON. Only the members the decoder uses are built: "id" and "model" only
+// for the value that starts the response.
+std::optional<StreamValue> read_stream_value(std::string_view data, bool started) {
   StreamValue value;
-  const bool read = walk_members(*data, [&](std::string_view key, json::Reader& reader) {
+  const bool read = walk_members(data, [&](std::string_view key, json::Reader& reader) {
     if (key == "choices") return read_choices(reader, value);
     if (key == "id" && !started) return read_into(reader, value.id);
     if (key == "model" && !started) return read_into(reader, value.model);
@@ -171,12 +168,14 @@ class OpenAiStreamHandler final : public StreamHandler {
   explicit OpenAiStreamHandler(std::string_view model) : model_(model) {}
 
   void on_line(std::string_view line, FrameContext& frame) override {
-    auto read = read_stream_value(line, started_);
-    if (!read) {
-      const auto data = sse_data_text(line);
-      if (data && *data == "[DONE]") ended_ = true;
+    const auto data = sse_data_text(line);
+    if (!data) return;
+    if (*data == "[DONE]") {
+      ended_ = true;
       return;
     }
+    auto read = read_stream_value(*data, started_);
+    if (!read) return;
     StreamValue& value = *read;
     if (auto message = stream_error_message(value)) {
       frame.fail(ProviderError::transport_failure(std::move(*message)));
