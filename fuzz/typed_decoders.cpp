@@ -1,18 +1,24 @@
 // Any bytes, cut into any frames, through the stream decoder of each family:
 // no crash, no sanitizer finding, and the same events however the bytes are
-// cut (one frame, a cut chosen by the input, one byte per frame).
+// cut (one frame, a cut chosen by the input, one byte per frame). Closed as a
+// body that only the connection's close ended, the same bytes give the same
+// events, or the ones before the first closing-chunk step and then the error
+// of a cut body.
 //
 // Input: one byte choosing the family, four bytes seeding the cuts, then the
 // stream's bytes. A family joins by adding its handler to `families`.
 //
 // Beside it: the member walk that decoders read values with accepts exactly
 // the documents that parsing accepts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "providers/anthropic_typed.hpp"
 #include "providers/codec_common.hpp"
@@ -58,6 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cut =
       framing::decode_cut(make, "m", bytes, framing::random_cuts(bytes.size(), seed), facts);
   if (framing::render(cut) != whole) __builtin_trap();
+
+  auto closed = framing::render(framing::decode_cut(make, "m", bytes, none, facts, true));
+  if (closed != whole) {
+    const std::string cut_error = "error: " + velmar_providers::ProviderError::transport_failure(
+                                                  velmar_platform::http::decode_error().text())
+                                                  .display();
+    if (closed.empty() || closed.back() != cut_error) __builtin_trap();
+    closed.pop_back();
+    if (closed.size() > whole.size() || !std::equal(closed.begin(), closed.end(), whole.begin())) {
+      __builtin_trap();
+    }
+  }
   if (bytes.size() <= 4096) {
     const auto bytewise =
         framing::decode_cut(make, "m", bytes, framing::every_byte(bytes.size()), facts);

@@ -483,12 +483,35 @@ std::uint16_t status_of_line(std::string_view line) {
   return digits == 3 ? static_cast<std::uint16_t>(value) : 0;
 }
 
+// Whether the body of a final response runs until the connection closes:
+// no chunked coding last in "transfer-encoding" and no "content-length" (a
+// transfer coding without chunked last is close-delimited even beside a
+// length). HTTP/2 and later frame every body themselves.
+bool body_ends_at_close(CURL* easy, std::uint16_t status, const Headers& headers) {
+  if (status < 200 || status == 204 || status == 304) return false;
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  if (version >= CURL_HTTP_VERSION_2_0) return false;
+  std::optional<std::string_view> coding;
+  bool has_length = false;
+  for (const auto& header : headers) {
+    if (header.name == "transfer-encoding") coding = header.value;
+    if (header.name == "content-length") has_length = true;
+  }
+  if (!coding) return !has_length;
+  const std::size_t comma = coding->rfind(',');
+  const std::string_view last =
+      comma == std::string_view::npos ? *coding : coding->substr(comma + 1);
+  return !equals_ignore_case(trim_ows(last), "chunked");
+}
+
 void publish_head(Transfer& t) {
   t.head_published = true;
+  const bool ends_at_close = body_ends_at_close(t.easy.get(), t.pending_status, t.pending_headers);
   rt::Wakeups wake;
   {
     std::lock_guard lock(t.mutex);
-    t.head = Head{t.pending_status, std::move(t.pending_headers)};
+    t.head = Head{t.pending_status, std::move(t.pending_headers), ends_at_close};
     t.head_ready = true;
     wake = t.waiters.wake_all();
   }

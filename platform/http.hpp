@@ -104,6 +104,12 @@ struct Request {
 struct Head {
   std::uint16_t status = 0;
   Headers headers;  // names in lower case, values trimmed, in arrival order
+  // The body has neither a length nor chunked framing (an HTTP/1.0-style
+  // answer, or one marked "connection: close" without a length): only the
+  // connection closing ends it, so a connection cut short looks exactly like
+  // the end. A reader that knows where its message ends must check that
+  // itself. False for a body that cannot exist (1xx, 204, 304).
+  bool ends_at_close = false;
 };
 
 struct Response {

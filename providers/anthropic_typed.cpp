@@ -364,6 +364,8 @@ class AnthropicStream final : public typed::StreamHandler {
       if (const std::string* reason = typed::string_at(*value, "/delta/stop_reason")) {
         frame.emit(Event{Event::Finish{.reason = decode_stop_reason(*reason)}});
       }
+    } else if (*type == "message_stop") {
+      stopped_ = true;
     } else if (*type == "error") {
       // An upstream failure in mid-stream: reported, not taken for a clean end.
       const std::string* message = typed::string_at(*value, "/error/message");
@@ -373,6 +375,8 @@ class AnthropicStream final : public typed::StreamHandler {
   }
 
   void after_chunk(typed::FrameContext& frame) override { partial_.after_chunk(frame); }
+
+  [[nodiscard]] bool message_ended() const override { return stopped_; }
 
  private:
   void on_delta(const json::Value& value, typed::FrameContext& frame) {
@@ -396,6 +400,7 @@ class AnthropicStream final : public typed::StreamHandler {
 
   std::set<std::uint32_t> open_{};
   bool started_ = false;
+  bool stopped_ = false;
   typed::PartialUsageTracker partial_{};
 };
 

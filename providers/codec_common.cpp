@@ -171,6 +171,13 @@ json::Value contract_parts(std::span<const chat::ContentPart> parts) {
   return json::Value(std::move(out));
 }
 
+std::optional<std::string> in_band_error_message(const std::optional<json::Value>& error) {
+  if (!error || error->is_null()) return std::nullopt;
+  if (const std::string* message = string_member(*error, "message")) return *message;
+  if (error->is_string()) return error->as_string();
+  return std::string("upstream reported an error in the stream");
+}
+
 void emit_whole_call(FrameContext& frame, std::uint32_t index, chat::ToolCallV1 call) {
   using Event = chat::ChatStreamEventV1;
   frame.emit(Event{Event::ToolCallStart{

@@ -183,6 +183,13 @@ struct DataUrl {
 template <velmar_platform::text::TemporaryString S>
 std::expected<std::optional<DataUrl>, ProviderError> split_data_url(S&&) = delete;
 
+// The text of a failure that the upstream reports inside a stream, as the
+// member "error" of a value: the member's "message" when that is a string,
+// the member itself when it is a string, else a generic text. Nothing when
+// the member is absent or null.
+[[nodiscard]] std::optional<std::string> in_band_error_message(
+    const std::optional<velmar_platform::json::Value>& error);
+
 // A tool call that arrives whole in one stream value: its start, all of its
 // arguments as one delta, and its end, under `index`.
 void emit_whole_call(FrameContext& frame, std::uint32_t index, velmar_core::chat::ToolCallV1 call);

@@ -308,15 +308,19 @@ class CohereStream final : public typed::StreamHandler {
     } else if (*type == "tool-call-end") {
       if (open_.erase(index) != 0) frame.emit(Event{Event::ToolCallEnd{.index = index}});
     } else if (*type == "message-end") {
+      ended_ = true;
       if (const std::string* reason = string_in(event->finish_reason)) {
         frame.emit(Event{Event::Finish{.reason = finish_reason(*reason)}});
       }
     }
   }
 
+  [[nodiscard]] bool message_ended() const override { return ended_; }
+
  private:
   std::set<std::uint32_t> open_{};
   bool started_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace

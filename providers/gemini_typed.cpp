@@ -362,6 +362,7 @@ struct StreamValue {
   std::optional<json::Value> parts{};     // its content's "parts"
   std::optional<json::Value> finish{};    // its "finishReason"
   std::optional<json::Value> feedback{};  // "promptFeedback"
+  std::optional<json::Value> error{};     // a failure after the stream began
 };
 
 bool read_candidates(json::Reader& reader, StreamValue& v) {
@@ -399,6 +400,7 @@ std::optional<StreamValue> read_stream_value(std::string_view line, bool started
   const bool read = typed::walk_members(*data, [&](std::string_view key, json::Reader& r) {
     if (key == "candidates") return read_candidates(r, v);
     if (key == "promptFeedback") return typed::read_into(r, v.feedback);
+    if (key == "error") return typed::read_into(r, v.error);
     if (key == "responseId" && !started) return typed::read_into(r, v.response_id);
     if (key == "modelVersion" && !started) return typed::read_into(r, v.model_version);
     return typed::skip(r);
@@ -412,6 +414,14 @@ class GeminiStream final : public typed::StreamHandler {
   void on_line(std::string_view line, typed::FrameContext& frame) override {
     std::optional<StreamValue> value = read_stream_value(line, started_);
     if (!value) return;
+    // A failure once streaming began (an overloaded model) comes as a value
+    // of its own; ending quietly would pass a cut-off answer for a whole one.
+    if (!value->has_candidate) {
+      if (auto message = typed::in_band_error_message(value->error)) {
+        frame.fail(ProviderError::transport_failure(std::move(*message)));
+        return;
+      }
+    }
     if (!started_) {
       started_ = true;
       const std::string* id = typed::string_in(value->response_id);
@@ -435,6 +445,10 @@ class GeminiStream final : public typed::StreamHandler {
   void at_end(typed::FrameContext& frame) override {
     if (pending_finish_) frame.emit(Event{Event::Finish{.reason = *pending_finish_}});
   }
+
+  // A finish reason (or a blocked prompt, Gemini's whole answer then) comes
+  // with the last value.
+  [[nodiscard]] bool message_ended() const override { return pending_finish_.has_value(); }
 
  private:
   void on_parts(const json::Array& parts, typed::FrameContext& frame) {

@@ -300,11 +300,14 @@ class OllamaStream final : public typed::StreamHandler {
     if (line->tool_calls && line->tool_calls->is_array())
       on_calls(line->tool_calls->as_array(), frame);
     if (line->done && line->done->is_bool() && line->done->as_bool()) {
+      done_ = true;
       const std::string* reason = typed::string_in(line->done_reason);
       frame.emit(Event{Event::Finish{.reason = reason != nullptr ? finish_reason(*reason)
                                                                  : FinishReasonV1::Stop}});
     }
   }
+
+  [[nodiscard]] bool message_ended() const override { return done_; }
 
  private:
   // A line's calls are numbered on from those of earlier lines, so that two
@@ -324,6 +327,7 @@ class OllamaStream final : public typed::StreamHandler {
   }
 
   bool started_ = false;
+  bool done_ = false;
   std::uint32_t index_base_ = 0;
   std::uint64_t id_base_ = 0;
 };

@@ -401,6 +401,9 @@ class ResponsesStream final : public typed::StreamHandler {
     if (!finish_emitted_) frame.emit(Event{Event::Finish{.reason = chat::FinishReasonV1::Unknown}});
   }
 
+  // Completed, incomplete and failed responses all end the message.
+  [[nodiscard]] bool message_ended() const override { return finish_emitted_; }
+
  private:
   static std::uint32_t index_of(const json::Value& value) {
     return typed::tool_index(value.find("output_index"));

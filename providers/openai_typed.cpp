@@ -139,15 +139,12 @@ bool read_choices(json::Reader& reader, StreamValue& value) {
   }
 }
 
-// The value of a "data:" line, or nothing for the lines sse_data_json gives
-// nothing for: not a data line, the end marker, or data that does not read
-// as JSON. Only the members the decoder uses are built: "id" and "model"
-// only for the value that starts the response.
-std::optional<StreamValue> read_stream_value(std::string_view line, bool started) {
-  const auto data = sse_data_text(line);
-  if (!data || *data == "[DONE]") return std::nullopt;
+// The value of a "data:" line's text, or nothing when it does not read as
+// JSON. Only the members the decoder uses are built: "id" and "model" only
+// for the value that starts the response.
+std::optional<StreamValue> read_stream_value(std::string_view data, bool started) {
   StreamValue value;
-  const bool read = walk_members(*data, [&](std::string_view key, json::Reader& reader) {
+  const bool read = walk_members(data, [&](std::string_view key, json::Reader& reader) {
     if (key == "choices") return read_choices(reader, value);
     if (key == "id" && !started) return read_into(reader, value.id);
     if (key == "model" && !started) return read_into(reader, value.model);
@@ -162,10 +159,8 @@ std::optional<StreamValue> read_stream_value(std::string_view line, bool started
 // The in-band failure some servers send instead of a chunk: a value with an
 // "error" member and no "choices".
 std::optional<std::string> stream_error_message(const StreamValue& value) {
-  if (!value.error || value.error->is_null() || value.has_choices) return std::nullopt;
-  if (const std::string* message = string_member(*value.error, "message")) return *message;
-  if (value.error->is_string()) return value.error->as_string();
-  return std::string("upstream reported an error in the stream");
+  if (value.has_choices) return std::nullopt;
+  return in_band_error_message(value.error);
 }
 
 class OpenAiStreamHandler final : public StreamHandler {
@@ -173,7 +168,13 @@ class OpenAiStreamHandler final : public StreamHandler {
   explicit OpenAiStreamHandler(std::string_view model) : model_(model) {}
 
   void on_line(std::string_view line, FrameContext& frame) override {
-    auto read = read_stream_value(line, started_);
+    const auto data = sse_data_text(line);
+    if (!data) return;
+    if (*data == "[DONE]") {
+      ended_ = true;
+      return;
+    }
+    auto read = read_stream_value(*data, started_);
     if (!read) return;
     StreamValue& value = *read;
     if (auto message = stream_error_message(value)) {
@@ -205,8 +206,11 @@ class OpenAiStreamHandler final : public StreamHandler {
       for (const std::uint32_t index : open_) frame.emit({ChatStreamEventV1::ToolCallEnd{index}});
       open_.clear();
       frame.emit({ChatStreamEventV1::Finish{finish_lookup(finish_table, *reason)}});
+      ended_ = true;
     }
   }
+
+  [[nodiscard]] bool message_ended() const override { return ended_; }
 
  private:
   void on_delta(const Delta& delta, FrameContext& frame) {
@@ -244,6 +248,7 @@ class OpenAiStreamHandler final : public StreamHandler {
 
   std::string model_;
   bool started_ = false;
+  bool ended_ = false;            // "[DONE]" or a finish reason was seen
   std::set<std::uint32_t> open_;  // ends go out in ascending index order
 };
 

@@ -37,8 +37,9 @@ bool opens_data(std::string_view line) {
 class MeteredPassthrough final : public ChunkStream {
  public:
   MeteredPassthrough(velmar_platform::pull::PullStreamPtr<http::BodyItem> body, Sniffer sniffer,
-                     bool track_done_marker)
-      : state_(std::make_shared<State>(std::move(body), Passthrough(sniffer, track_done_marker))) {}
+                     bool track_done_marker, bool ends_at_close)
+      : state_(std::make_shared<State>(std::move(body), Passthrough(sniffer, track_done_marker),
+                                       ends_at_close)) {}
 
   bool ready() override { return state_->ended || state_->body->ready(); }
 
@@ -46,10 +47,11 @@ class MeteredPassthrough final : public ChunkStream {
 
  private:
   struct State {
-    State(velmar_platform::pull::PullStreamPtr<http::BodyItem> b, Passthrough c)
-        : body(std::move(b)), core(std::move(c)) {}
+    State(velmar_platform::pull::PullStreamPtr<http::BodyItem> b, Passthrough c, bool at_close)
+        : body(std::move(b)), core(std::move(c)), ends_at_close(at_close) {}
     velmar_platform::pull::PullStreamPtr<http::BodyItem> body;
     Passthrough core;
+    bool ends_at_close;
     bool ended = false;
   };
 
@@ -68,6 +70,7 @@ class MeteredPassthrough final : public ChunkStream {
     }
     std::optional<StreamChunk> closing = s->core.close();
     if (!closing) co_return std::nullopt;
+    closing->ended_by_close = s->ends_at_close;
     co_return ChunkItem(std::move(*closing));
   }
 
@@ -178,8 +181,10 @@ StreamChunk Passthrough::chunk(std::string bytes, bool final) const {
 }
 
 ChunkStreamPtr metered_passthrough_inner(velmar_platform::pull::PullStreamPtr<http::BodyItem> body,
-                                         Sniffer sniffer, bool track_done_marker) {
-  return std::make_unique<MeteredPassthrough>(std::move(body), sniffer, track_done_marker);
+                                         Sniffer sniffer, bool track_done_marker,
+                                         bool ends_at_close) {
+  return std::make_unique<MeteredPassthrough>(std::move(body), sniffer, track_done_marker,
+                                              ends_at_close);
 }
 
 }  // namespace velmar_providers

@@ -77,13 +77,15 @@ class Passthrough {
 };
 
 // The stream a family transport returns once its status was a success: one
-// StreamChunk per body frame, then the closing chunk (see Passthrough). A body
-// failure becomes one TransportFailure with the HTTP error's text, and the
-// stream ends there. `next` waits only for the body; the step after it does
-// not wait, so a cancelled `next` loses nothing. Dropping the stream drops
-// the body and its connection.
+// StreamChunk per body frame, then the closing chunk (see Passthrough), marked
+// `ended_by_close` when `ends_at_close` (the head's framing) says that only
+// the connection closing ended the body. A body failure becomes one
+// TransportFailure with the HTTP error's text, and the stream ends there.
+// `next` waits only for the body; the step after it does not wait, so a
+// cancelled `next` loses nothing. Dropping the stream drops the body and its
+// connection.
 [[nodiscard]] ChunkStreamPtr metered_passthrough_inner(
     velmar_platform::pull::PullStreamPtr<velmar_platform::http::BodyItem> body, Sniffer sniffer,
-    bool track_done_marker);
+    bool track_done_marker, bool ends_at_close = false);
 
 }  // namespace velmar_providers

@@ -73,6 +73,11 @@ struct StreamChunk {
   std::uint32_t attempts = 1;  // restamped by the resilience decorator
   std::optional<velmar_core::cache_read::CacheReadObservation> cache_read{};
   bool is_final = false;
+  // On the closing chunk only: the body had no framing of its own and ended
+  // when the connection closed, so this end may as well be a cut. A decoder
+  // that knows its family's end of message must see it before taking the
+  // stream for whole.
+  bool ended_by_close = false;
   bool operator==(const StreamChunk&) const = default;
 };
 

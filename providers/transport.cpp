@@ -196,7 +196,7 @@ rt::Task<StreamResult> HttpTransport::exchange_stream(
     co_return std::unexpected(std::move(error));
   }
   co_return metered_passthrough_inner(std::move(opened->body), family_.sniffer,
-                                      family_.track_done_marker);
+                                      family_.track_done_marker, opened->head.ends_at_close);
 }
 
 }  // namespace velmar_providers::transport

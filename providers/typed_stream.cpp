@@ -230,6 +230,9 @@ void FrameContext::fail(ProviderError error) {
 
 void StreamHandler::after_chunk(FrameContext&) {}
 void StreamHandler::at_end(FrameContext&) {}
+bool StreamHandler::message_ended() const {
+  return true;
+}
 
 DecoderFrame::DecoderFrame(std::string model, std::unique_ptr<StreamHandler> handler)
     : context_(std::move(model)), handler_(std::move(handler)) {
@@ -251,6 +254,11 @@ void DecoderFrame::on_chunk(StreamChunk chunk, std::vector<EventItem>& out) {
     splitter_.push("\n");
   }
   decode_lines();
+  if (!finished() && chunk.ended_by_close && !handler_->message_ended()) {
+    // Nothing but the close ended the body, before the family said it was
+    // done: a cut, reported with the very error a cut chunked body gets.
+    context_.fail(ProviderError::transport_failure(velmar_platform::http::decode_error().text()));
+  }
   if (!finished()) check_pending();
   if (!finished()) handler_->after_chunk(context_);
   if (!finished()) usage_step();

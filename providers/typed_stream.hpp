@@ -11,9 +11,11 @@
 //
 // A family plugs in with a `StreamHandler`: it sees every complete line, may
 // act after each chunk's lines (partial usage) and at a normal end of input
-// (a held-back finish). Everything else (line splitting and its limit, the
-// end of input, transport errors, the usage event from the transport's final
-// facts) is the frame's.
+// (a held-back finish), and says whether its own end of message has been
+// seen. Everything else (line splitting and its limit, the end of input,
+// transport errors, a body that only the connection's close ended before
+// that end of message, the usage event from the transport's final facts) is
+// the frame's.
 #pragma once
 
 #include <cstddef>
@@ -113,6 +115,10 @@ class StreamHandler {
   virtual void after_chunk(FrameContext& frame);
   // At a normal end of input, after the last line; never after an error.
   virtual void at_end(FrameContext& frame);
+  // Whether the lines so far hold the family's own end of message. Asked
+  // only at a closing chunk marked `ended_by_close`; false there fails the
+  // stream as a cut body. A handler that cannot tell keeps the default, true.
+  [[nodiscard]] virtual bool message_ended() const;
 };
 
 // Makes the handler for one stream of the given model.
@@ -128,8 +134,11 @@ class DecoderFrame {
 
   // One successful chunk: its facts replace the last chunk's, its bytes are
   // split into lines and decoded; the closing chunk (no bytes, final) first
-  // ends a pending unterminated line. Then the line-length check, the
-  // handler's after-chunk hook and the usage step.
+  // ends a pending unterminated line. A closing chunk `ended_by_close` whose
+  // handler has not seen its end of message then ends the stream with the
+  // TransportFailure of a cut body ("error decoding response body"), with no
+  // usage event. Otherwise the line-length check, the handler's after-chunk
+  // hook and the usage step.
   void on_chunk(StreamChunk chunk, std::vector<EventItem>& out);
   // The end of the chunk stream: a pending unterminated line is decoded, the
   // handler's end hook runs, and the stream ends.

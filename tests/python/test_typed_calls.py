@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from upstream import Reply, openai_chunks, openai_completion, sse
+from upstream import Reply, anthropic_chunks, openai_chunks, openai_completion, sse
 
 REQUEST = json.dumps({"model": "gpt-test", "messages": [{"role": "user", "content": "hi"}]})
 
@@ -330,6 +330,73 @@ class TestStreams:
         del it
         gc.collect()
         assert await asyncio.to_thread(upstream.wait_disconnects, 1, 2.0)
+
+
+GEMINI_TEXT = {"candidates": [{"content": {"parts": [{"text": "Hi"}], "role": "model"}}],
+               "usageMetadata": {"promptTokenCount": 5}, "responseId": "r1"}
+GEMINI_OVERLOADED = {"error": {"code": 503, "message": "The model is overloaded.",
+                               "status": "UNAVAILABLE"}}
+CUT = "transport error: error decoding response body"
+# Anthropic wants an output limit; the other families take it too.
+LIMITED = json.dumps({"model": "m", "max_output_tokens": 64,
+                      "messages": [{"role": "user", "content": "hi"}]})
+
+
+async def drain(vg, it):
+    """The stream's events, and the document of the error that ended it (or None)."""
+    events = []
+    try:
+        async for event in it:
+            events.append(json.loads(event))
+    except vg.VelmarProviderError as info:
+        return events, json.loads(str(info))
+    return events, None
+
+
+def succeeded(events):
+    return any(e["event"] == "usage" and e["usage"].get("outcome") == "success" for e in events)
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(60)
+class TestStreamEnds:
+    """A stream that stops short of the provider's own end is no success."""
+
+    async def test_gemini_error_in_the_stream(self, vg, rt, upstream):
+        upstream.script(Reply(chunks=[sse(GEMINI_TEXT), sse(GEMINI_OVERLOADED)]))
+        gemini = rt.provider(provider="gemini", model="m", api_key="k", base_url=upstream.root)
+        events, error = await drain(vg, gemini.stream_json(REQUEST))
+        assert deltas(events) == ["Hi"]
+        assert not succeeded(events)
+        assert "finish" not in [e["event"] for e in events]
+        assert (error["code"], error["message"]) == ("transport_error",
+                                                "transport error: The model is overloaded.")
+
+    @pytest.mark.parametrize(
+        "family, chunks, failure",
+        [
+            ("openai", openai_chunks(), None),
+            ("openai", openai_chunks()[:2], CUT),
+            ("anthropic", anthropic_chunks(), None),
+            ("anthropic", anthropic_chunks()[:-1], CUT),
+        ],
+        ids=["openai_whole", "openai_cut_before_finish", "anthropic_whole",
+             "anthropic_cut_before_message_stop"],
+    )
+    async def test_body_ended_only_by_the_close(self, vg, rt, upstream, family, chunks, failure):
+        upstream.script(Reply(chunks=chunks, close_delimited=True))
+        if family == "openai":
+            handle = rt.openai_compat("acme", upstream.url, "sk-test")
+        else:
+            handle = rt.provider(provider=family, model="m", api_key="k", base_url=upstream.root)
+        events, error = await drain(vg, handle.stream_json(LIMITED))
+        assert "".join(deltas(events)) in ("Hello", "Hi there.")
+        if failure is None:
+            assert error is None
+            assert succeeded(events)
+        else:
+            assert not succeeded(events)
+            assert (error["code"], error["message"]) == ("transport_error", failure)
 
 
 @pytest.mark.asyncio

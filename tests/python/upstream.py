@@ -91,7 +91,9 @@ class Reply:
     """One scripted answer. `chunks` streams the body (bytes, or a float to
     pause that many seconds); `hold` keeps the connection open afterwards until
     the peer hangs up or the seconds pass; `delay` waits before the head;
-    `abort` cuts the connection after the chunks instead of ending the body."""
+    `abort` cuts the connection after the chunks instead of ending the body;
+    `close_delimited` answers HTTP/1.0-style, the chunks without a length or
+    chunked framing, so that only closing the connection ends the body."""
     status: int = 200
     body: object = None
     headers: dict = field(default_factory=dict)
@@ -99,6 +101,7 @@ class Reply:
     chunks: list = None
     hold: float = 0.0
     abort: bool = False
+    close_delimited: bool = False
 
 
 @dataclass
@@ -218,6 +221,8 @@ class Upstream:
             self.hung_up()
             handler.close_connection = True
             return
+        if reply.close_delimited:
+            handler.protocol_version = "HTTP/1.0"
         handler.send_response(reply.status)
         for name, value in reply.headers.items():
             handler.send_header(name, value)
@@ -235,7 +240,8 @@ class Upstream:
             handler.wfile.flush()
         else:
             handler.send_header("content-type", "text/event-stream")
-            handler.send_header("transfer-encoding", "chunked")
+            if not reply.close_delimited:
+                handler.send_header("transfer-encoding", "chunked")
             handler.end_headers()
             handler.wfile.flush()
             for chunk in reply.chunks:
@@ -243,13 +249,19 @@ class Upstream:
                     if self.wait_for_hangup(sock, chunk):
                         raise BrokenPipeError
                     continue
-                handler.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                if reply.close_delimited:
+                    handler.wfile.write(chunk)
+                else:
+                    handler.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 handler.wfile.flush()
             if reply.hold and self.wait_for_hangup(sock, reply.hold):
                 raise BrokenPipeError
             if reply.abort:
                 handler.close_connection = True
                 sock.shutdown(socket.SHUT_RDWR)
+                return
+            if reply.close_delimited:
+                handler.close_connection = True  # the server closes it on return
                 return
             handler.wfile.write(b"0\r\n\r\n")
             handler.wfile.flush()

@@ -48,6 +48,7 @@ std::expected<http::Response, http::Error> post_now(const http::Client& client, 
 
 struct Collected {
   std::uint16_t status = 0;
+  bool ends_at_close = false;
   std::string bytes;
   std::size_t frames = 0;
   std::optional<http::Error> error;
@@ -59,6 +60,7 @@ rt::Task<std::expected<Collected, http::Error>> stream_all(const http::Client* c
   if (!opened) co_return std::unexpected(opened.error());
   Collected out;
   out.status = opened->head.status;
+  out.ends_at_close = opened->head.ends_at_close;
   for (;;) {
     auto item = co_await opened->body->next();
     if (!item) break;
@@ -634,6 +636,43 @@ TEST_F(HttpTest, StreamFailingMidwayEndsWithADecodeError) {
   EXPECT_TRUE(collected->bytes.starts_with("data: 1\n\n"));
   ASSERT_TRUE(collected->error.has_value());
   EXPECT_EQ(collected->error->text(), "error decoding response body");
+}
+
+// Only a body without a length and without chunked framing ends at the
+// close, where a cut cannot be told from the end: readers must know which.
+TEST_F(HttpTest, StreamHeadTellsWhetherOnlyTheCloseEndsTheBody) {
+  struct Case {
+    std::string name;
+    Framing framing;
+    bool http10;
+    std::uint16_t status;
+    bool ends_at_close;
+  };
+  const Case cases[] = {
+      {"length", Framing::content_length, false, 200, false},
+      {"chunked", Framing::chunked, false, 200, false},
+      {"connection_close", Framing::close_delimited, false, 200, true},
+      {"http10_without_length", Framing::close_delimited, true, 200, true},
+      {"http10_with_length", Framing::content_length, true, 200, false},
+      {"no_content", Framing::close_delimited, false, 204, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on_request([&c](const RecordedRequest&) {
+      Reply reply;
+      reply.status = c.status;
+      reply.framing = c.framing;
+      reply.http10 = c.http10;
+      if (c.status != 204) reply.frames = {Frame{"data: 1\n\n", {}}, Frame{"data: 2\n\n", 5ms}};
+      return reply;
+    });
+    auto collected = block_on(stream_all(&client, http::Request{server.url("/x"), {}, "{}"}));
+    ASSERT_TRUE(collected);
+    EXPECT_EQ(collected->status, c.status);
+    EXPECT_EQ(collected->ends_at_close, c.ends_at_close);
+    EXPECT_EQ(collected->bytes, c.status == 204 ? "" : "data: 1\n\ndata: 2\n\n");
+    EXPECT_EQ(collected->error, std::nullopt);
+  }
 }
 
 TEST_F(HttpTest, StreamErrorBeforeTheHead) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/chat_response.hpp"
@@ -165,26 +167,37 @@ std::vector<EndToEnd> end_to_end_cases() {
   };
 }
 
+// Streams the case's first `frames` frames (all when not given) to a handle
+// of the case's family and collects every item.
+std::vector<typed::EventItem> stream_end_to_end(velmar_test::ScriptedServer& server,
+                                                const EndToEnd& c, velmar_test::Framing framing,
+                                                std::size_t frames) {
+  server.on_request([&c, framing, frames](const velmar_test::RecordedRequest&) {
+    velmar_test::Reply reply;
+    reply.headers = {{"content-type", c.content_type}};
+    reply.framing = framing;
+    for (std::size_t i = 0; i < frames && i < c.frames.size(); ++i) {
+      reply.frames.push_back({c.frames[i], std::chrono::milliseconds(10)});
+    }
+    return reply;
+  });
+  auto handle = c.make(server.url(""));
+  EXPECT_TRUE(handle.has_value()) << handle.error().display();
+  if (!handle) return {};
+  EXPECT_EQ(handle->slug(), c.name);
+  auto opened = block_on(handle->stream_with(
+      request_of(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
+  EXPECT_TRUE(opened.has_value()) << opened.error().display();
+  if (!opened) return {};
+  return velmar_test::collect(std::move(*opened));
+}
+
 TEST(GeminiCohereOllamaEndToEnd, StreamThroughTheHandle) {
   for (const EndToEnd& c : end_to_end_cases()) {
     SCOPED_TRACE(c.name);
     velmar_test::ScriptedServer server;
-    server.on_request([&c](const velmar_test::RecordedRequest&) {
-      velmar_test::Reply reply;
-      reply.headers = {{"content-type", c.content_type}};
-      reply.framing = velmar_test::Framing::chunked;
-      for (const std::string& bytes : c.frames) {
-        reply.frames.push_back({bytes, std::chrono::milliseconds(10)});
-      }
-      return reply;
-    });
-    auto handle = c.make(server.url(""));
-    ASSERT_TRUE(handle.has_value()) << handle.error().display();
-    EXPECT_EQ(handle->slug(), c.name);
-    auto opened = block_on(handle->stream_with(
-        request_of(R"({"model":"m","messages":[{"role":"user","content":"q"}]})"), {}));
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    const std::vector<typed::EventItem> items = velmar_test::collect(std::move(*opened));
+    const std::vector<typed::EventItem> items =
+        stream_end_to_end(server, c, velmar_test::Framing::chunked, c.frames.size());
 
     const std::vector<velmar_test::RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
@@ -209,6 +222,47 @@ TEST(GeminiCohereOllamaEndToEnd, StreamThroughTheHandle) {
     EXPECT_EQ(last_usage->tokens_out, c.tokens_out);
     EXPECT_EQ(last_usage->outcome, "success");
     EXPECT_EQ(last_usage->duration_source, chat::LatencySource::Boundary);
+  }
+}
+
+// A body that ends by the connection closing, without a length or chunked
+// framing: whole, it reads as the framed one does; cut before the last frame
+// (which holds the family's end of message), it is no success but the error
+// of a cut body, after the events that did arrive.
+TEST(GeminiCohereOllamaEndToEnd, CloseDelimitedStreamCutBeforeItsEndFails) {
+  // Every item but usage events, and whether a final successful usage came.
+  struct Seen {
+    std::vector<std::string> items;
+    bool success = false;
+  };
+  const auto see = [](const std::vector<typed::EventItem>& items) {
+    Seen seen;
+    for (const typed::EventItem& item : items) {
+      if (!item) {
+        seen.items.push_back(velmar_test::event_text::failure(item.error().message));
+      } else if (const auto* u = std::get_if<chat::ChatStreamEventV1::Usage>(&item->value)) {
+        seen.success = seen.success || u->usage.outcome == "success";
+      } else {
+        seen.items.push_back(chat::to_json(*item));
+      }
+    }
+    return seen;
+  };
+  for (const EndToEnd& c : end_to_end_cases()) {
+    SCOPED_TRACE(c.name);
+    velmar_test::ScriptedServer server;
+    const Seen whole =
+        see(stream_end_to_end(server, c, velmar_test::Framing::close_delimited, c.frames.size()));
+    EXPECT_EQ(whole.items, c.events);
+    EXPECT_TRUE(whole.success);
+
+    const Seen cut = see(
+        stream_end_to_end(server, c, velmar_test::Framing::close_delimited, c.frames.size() - 1));
+    EXPECT_FALSE(cut.success);
+    ASSERT_FALSE(cut.items.empty());
+    EXPECT_EQ(cut.items.back(), velmar_test::event_text::failure("error decoding response body"));
+    ASSERT_LE(cut.items.size(), c.events.size());
+    EXPECT_TRUE(std::equal(cut.items.begin(), cut.items.end() - 1, c.events.begin()));
   }
 }
 

@@ -308,6 +308,27 @@ std::vector<StreamCase> stream_cases() {
        R"(data: {"candidates":[{"finishReason":"OTHER"}]})"
        "\n",
        {start(std::nullopt, "req-model"), closing_usage(), finish(R::Unknown)}},
+      // A failure after the stream began ends it: no usage, no held finish.
+      {"error_after_text",
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}]})"
+       "\r\n\r\n"
+       R"(data: {"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"
+       "\r\n\r\n",
+       {start(std::nullopt, "req-model"), text("Hi"), failure("The model is overloaded.")}},
+      {"error_first",
+       R"(data: {"error":{"code":500,"status":"INTERNAL"}})"
+       "\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"late"}]}}]})"
+       "\n",
+       {failure("upstream reported an error in the stream")}},
+      {"error_as_text",
+       R"(data: {"error":"quota"})"
+       "\n",
+       {failure("quota")}},
+      {"null_error_beside_a_candidate",
+       R"(data: {"error":null,"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"
+       "\n",
+       {start(std::nullopt, "req-model"), text("x"), closing_usage()}},
   };
 }
 

@@ -50,11 +50,12 @@ inline constexpr std::uint32_t attempts = 2;
 
 // Feeds `bytes` cut before each offset in `cuts` (ascending, inside the
 // bytes), then the closing chunk with `facts` (none: a closing chunk without
-// usage), then the end of input, to a new frame; returns every item.
+// usage), marked as ended by the connection's close when `ended_by_close`,
+// then the end of input, to a new frame; returns every item.
 [[nodiscard]] inline std::vector<velmar_providers::typed::EventItem> decode_cut(
     velmar_providers::typed::HandlerFactory make, std::string_view model, std::string_view bytes,
-    std::span<const std::size_t> cuts,
-    const std::optional<velmar_core::usage::ParsedUsage>& facts) {
+    std::span<const std::size_t> cuts, const std::optional<velmar_core::usage::ParsedUsage>& facts,
+    bool ended_by_close = false) {
   using velmar_providers::StreamChunk;
   velmar_providers::typed::DecoderFrame frame{std::string(model), make(model)};
   std::vector<velmar_providers::typed::EventItem> out;
@@ -74,6 +75,7 @@ inline constexpr std::uint32_t attempts = 2;
   StreamChunk closing;
   closing.attempts = attempts;
   closing.is_final = true;
+  closing.ended_by_close = ended_by_close;
   closing.final_usage = facts;
   closing.usage_so_far = facts;
   if (facts) closing.cache_read = facts->cache_read_observation;

@@ -404,8 +404,8 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
     std::size_t total = reply.pattern_bytes;
     for (const auto& f : reply.frames) total += f.bytes.size();
     if (reply.ending == Ending::truncated) total += 100;  // announced, never sent
-    std::string head =
-        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+    std::string head = (reply.http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(reply.status) +
+                       " " + reason_of(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     switch (reply.framing) {
       case Framing::content_length:

@@ -56,6 +56,7 @@ struct Reply {
   std::chrono::milliseconds head_delay{0};
   bool stall_before_head = false;  // never answer; wait until the peer leaves
   bool reset_before_head = false;  // reset the connection instead of answering
+  bool http10 = false;             // an "HTTP/1.0" status line, as older servers send
   // A generated body after `frames`: `pattern_bytes` bytes of pattern_byte(i),
   // written in pieces of `pattern_piece` as fast as the peer takes them.
   std::size_t pattern_bytes = 0;
