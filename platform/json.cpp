@@ -594,9 +594,10 @@ struct Parser {
         const std::size_t start = pos;
         bool is_integer = false;
         if (!scan_number(is_integer)) return false;
-        // Only a fraction or an exponent can be out of a double's range;
-        // whole numbers of any size read.
-        if (strict && !is_integer) {
+        // A fraction, an exponent or a whole number of more digits than any
+        // 64-bit one can be out of a double's range; shorter whole numbers
+        // always read.
+        if (strict && (!is_integer || pos - start > 20)) {
           pos = start;
           Value number;
           if (!parse_number(number)) return false;

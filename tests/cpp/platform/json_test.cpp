@@ -524,6 +524,13 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
   const std::string deep = R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const std::string deep_usage =
       R"({"usage":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  // Whole numbers too large for a double, skipped because not kept: the full
+  // read refuses them, so must the members-only read, before any later fault.
+  const std::string huge = "1" + std::string(309, '0');
+  const std::string huge_member = R"({"x":)" + huge + R"(,"usage":{}})";
+  const std::string huge_negative_nested = R"({"x":[{"y":-)" + huge + R"(}],"usage":{}})";
+  const std::string huge_unterminated = R"({"x":)" + huge;
+  const std::string huge_but_fits = R"({"x":)" + std::string(308, '9') + R"(,"usage":{}})";
   const std::string_view cases[] = {
       R"({"id":"a","usage":{"prompt_tokens":3},"choices":[{"t":"\u00e9"}],"n":1.5})",
       R"({"usage":1,"usage":2})",
@@ -544,6 +551,10 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
       "{\"x\":\"\xFF\"}",
       deep,
       deep_usage,
+      huge_member,
+      huge_negative_nested,
+      huge_unterminated,
+      huge_but_fits,
   };
   for (const std::string_view text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
