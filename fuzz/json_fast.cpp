@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::Reader lenient_reader(text, mode);
     auto lenient = lenient_reader.read_value();
     if (lenient) {
-      if (auto end = lenient_reader.finish(); !end) lenient = std::unexpected(std::move(end.error()));
+      if (auto end = lenient_reader.finish(); !end)
+        lenient = std::unexpected(std::move(end.error()));
     }
     auto public_read = json::parse(text, mode);
     if (public_read.has_value() != lenient.has_value()) __builtin_trap();

@@ -18,7 +18,8 @@ bool same(const json::Value& a, const json::Value& b) {
   return a == b && json::to_string(a) == json::to_string(b);
 }
 
-void check_lenient(std::string_view text, const std::expected<json::Value, json::ReadError>& strict) {
+void check_lenient(std::string_view text,
+                   const std::expected<json::Value, json::ReadError>& strict) {
   constexpr std::string_view keep[] = {"usage", "a"};
   auto replaced = json::parse(text, json::Unicode::replace);
   auto kept = json::parse(text, json::Unicode::keep_edge_surrogates);

@@ -8,7 +8,6 @@
 // Beside it: the member walk that decoders read values with accepts exactly
 // the documents that parsing accepts in the stream decoders' mode.
 
-
 #include <cstddef>
 #include <cstdint>
 #include <span>

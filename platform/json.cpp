@@ -296,7 +296,8 @@ struct Parser {
       }
       if (hex && low >= 0xDC00 && low <= 0xDFFF) {
         pos += 6;
-        if (out != nullptr) text::append_utf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        if (out != nullptr)
+          text::append_utf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return true;
       }
     }
@@ -1032,7 +1033,8 @@ std::optional<char16_t> kept_low_surrogate_at_start(std::string_view text) noexc
 
 void settle_kept_surrogates(std::string& text) {
   constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  for (std::size_t at = text.find('\xED'); at != std::string::npos; at = text.find('\xED', at + 1)) {
+  for (std::size_t at = text.find('\xED'); at != std::string::npos;
+       at = text.find('\xED', at + 1)) {
     if (kept_surrogate(text, at)) text.replace(at, 3, replacement);
   }
 }

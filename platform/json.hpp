@@ -222,15 +222,15 @@ enum class Unicode : std::uint8_t {
 
 // Reads one whole document. The value owns its data.
 [[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text,
-                                                   Unicode unicode = Unicode::strict);
+                                                    Unicode unicode = Unicode::strict);
 
 // Reads one document as `parse` does, accepting and refusing exactly the same
 // texts with the same messages, but when it is an object only the top-level
 // members named in `keep` are built; the others are validated and dropped.
 // For callers that look at a few members of large bodies.
 [[nodiscard]] std::expected<Value, ReadError> parse_members(std::string_view text,
-                                                           std::span<const std::string_view> keep,
-                                                           Unicode unicode = Unicode::strict);
+                                                            std::span<const std::string_view> keep,
+                                                            Unicode unicode = Unicode::strict);
 
 // Surrogates kept by `Unicode::keep_edge_surrogates`. The high surrogate
 // (0xD800..0xDBFF) kept at the end of `text`, or the low one (0xDC00..0xDFFF)

@@ -80,13 +80,14 @@ const std::string* string_member(velmar_platform::json::Value&& value, std::stri
 [[nodiscard]] std::uint32_t tool_index(const velmar_platform::json::Value* value);
 
 // Walks one JSON document of a provider's stream member by member (read
-// with json::Unicode::keep_edge_surrogates, for the frame to settle), building
-// only what the caller reads: `on_member(name, reader)` gets each top-level member of an object,
-// positioned at its value, and must consume that value (read_value,
-// skip_value_as_read, or walk into it), returning false when that fails. A
-// document that is not an object has no members. True when the whole text
-// reads as one document exactly as json::parse would accept it in that mode; after false,
-// drop whatever the callback gathered. A repeated member reaches the callback
+// with json::Unicode::keep_edge_surrogates, for the frame to settle),
+// building only what the caller reads: `on_member(name, reader)` gets each
+// top-level member of an object, positioned at its value, and must consume
+// that value (read_value, skip_value_as_read, or walk into it), returning
+// false when that fails. A document that is not an object has no members.
+// True when the whole text reads as one document exactly as json::parse
+// would accept it in that mode; after false, drop whatever the callback
+// gathered. A repeated member reaches the callback
 // each time, so a callback that keeps the last one agrees with the parsed
 // value, where the last repeat wins.
 template <typename OnMember>

@@ -279,8 +279,8 @@ void FrameContext::emit(ChatStreamEventV1 event) {
     if (held_ && same_text(*held_, event)) {
       if (const auto low = json::kept_low_surrogate_at_start(*delta)) {
         std::string joined;
-        text::append_utf8(joined, 0x10000 + ((char32_t{held_high_} - 0xD800) << 10) +
-                                      (char32_t{*low} - 0xDC00));
+        text::append_utf8(
+            joined, 0x10000 + ((char32_t{held_high_} - 0xD800) << 10) + (char32_t{*low} - 0xDC00));
         delta->replace(0, 3, joined);
         held_.reset();
       }

@@ -167,7 +167,7 @@ TEST_P(ReadLenient, ReadsAsTheSdksDoAndKeepsTheRest) {
 #define VELMAR_FFFD "\xEF\xBF\xBD"
 const Lenient lenient_cases[] = {
     {"high_at_end", R"(["a\ud83d"])", "[\"a" VELMAR_FFFD "\"]", "[\"a\xED\xA0\xBD\"]"},
-    {"low_at_start", R"(["\udc4bb"])", "[\"" VELMAR_FFFD "b\"]", "[\"\xED\xB1\x8B" "b\"]"},
+    {"low_at_start", R"(["\udc4bz"])", "[\"" VELMAR_FFFD "z\"]", "[\"\xED\xB1\x8Bz\"]"},
     {"only_a_high", R"("\ud83d")", "\"" VELMAR_FFFD "\"", "\"\xED\xA0\xBD\""},
     {"high_inside", R"("a\ud83db")", "\"a" VELMAR_FFFD "b\"", "\"a" VELMAR_FFFD "b\""},
     {"low_at_end", R"("a\udc4b")", "\"a" VELMAR_FFFD "\"", "\"a" VELMAR_FFFD "\""},
@@ -180,7 +180,7 @@ const Lenient lenient_cases[] = {
     {"in_a_member_read_whole", R"({"x":["\udc00"],"usage":{"t":"\ud800"}})",
      "{\"usage\":{\"t\":\"" VELMAR_FFFD "\"},\"x\":[\"" VELMAR_FFFD "\"]}",
      "{\"usage\":{\"t\":\"\xED\xA0\x80\"},\"x\":[\"\xED\xB0\x80\"]}"},
-    {"stray_byte", "\"a\xFF" "b\"", "\"a" VELMAR_FFFD "b\"", "\"a" VELMAR_FFFD "b\""},
+    {"stray_byte", "\"a\xFFz\"", "\"a" VELMAR_FFFD "z\"", "\"a" VELMAR_FFFD "z\""},
     {"truncated_sequence", "\"\xE2\x82\"", "\"" VELMAR_FFFD "\"", "\"" VELMAR_FFFD "\""},
     {"encoded_surrogate_bytes_never_kept", "\"\xED\xA0\xBD\"",
      "\"" VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD "\"", "\"" VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD "\""},

@@ -94,7 +94,8 @@ const Case cases[] = {
          openai(R"({"content":"\udc4b"})"),
      cat({"a", wave})},
     {"tool_arguments_split_pair", &typed::make_openai_stream_handler,
-     openai(R"({"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{\"a\":\"\ud83d"}}]})") +
+     openai(
+         R"({"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{\"a\":\"\ud83d"}}]})") +
          openai(R"({"tool_calls":[{"index":0,"function":{"arguments":"\udc4b\"}"}}]})"),
      "", "", cat({R"({"a":")", wave, R"("})"})},
     {"high_then_other_text", &typed::make_openai_stream_handler,
