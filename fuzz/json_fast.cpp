@@ -45,9 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!same(*some, expected)) __builtin_trap();
   }
 
-  // The public entry points give the reader's answer, whichever path took the text.
+  // The public entry points give the reader's answer, whichever path took the
+  // text, in every mode.
   auto parsed = json::parse(text);
   if (parsed.has_value() != read.has_value()) __builtin_trap();
   if (parsed ? !same(*parsed, *read) : parsed.error() != read.error()) __builtin_trap();
+  for (const auto mode : {json::Unicode::replace, json::Unicode::keep_edge_surrogates}) {
+    json::Reader lenient_reader(text, mode);
+    auto lenient = lenient_reader.read_value();
+    if (lenient) {
+      if (auto end = lenient_reader.finish(); !end)
+        lenient = std::unexpected(std::move(end.error()));
+    }
+    auto public_read = json::parse(text, mode);
+    if (public_read.has_value() != lenient.has_value()) __builtin_trap();
+    if (public_read ? !same(*public_read, *lenient) : public_read.error() != lenient.error()) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

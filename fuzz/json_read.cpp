@@ -1,12 +1,49 @@
 // Any input: the reader either fails with a positioned message or yields a
-// value; the skipper agrees with it on well-formedness.
+// value; the skipper agrees with it on well-formedness. The lenient readings
+// a provider's documents get accept whatever strict reading accepts, with the
+// same value, and yield valid UTF-8 only once kept surrogates are settled.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace json = velmar_platform::json;
+
+namespace {
+
+// Equality alone takes minus zero for zero; the written form tells them apart.
+bool same(const json::Value& a, const json::Value& b) {
+  return a == b && json::to_string(a) == json::to_string(b);
+}
+
+void check_lenient(std::string_view text,
+                   const std::expected<json::Value, json::ReadError>& strict) {
+  constexpr std::string_view keep[] = {"usage", "a"};
+  auto replaced = json::parse(text, json::Unicode::replace);
+  auto kept = json::parse(text, json::Unicode::keep_edge_surrogates);
+  if (strict && !(replaced && kept && same(*replaced, *strict) && same(*kept, *strict))) {
+    __builtin_trap();
+  }
+  if (replaced.has_value() != kept.has_value()) __builtin_trap();
+  auto some = json::parse_members(text, keep, json::Unicode::replace);
+  if (some.has_value() != replaced.has_value()) __builtin_trap();
+  json::Reader reader(text, json::Unicode::replace);
+  auto skipped = reader.skip_value();
+  const bool skip_ok = skipped && reader.finish().has_value();
+  if (!replaced) {
+    if (some.error().text() != replaced.error().text()) __builtin_trap();
+    if (kept.error().text() != replaced.error().text()) __builtin_trap();
+    return;
+  }
+  if (!skip_ok) __builtin_trap();
+  if (!velmar_platform::text::is_valid_utf8(json::to_string(*replaced))) __builtin_trap();
+  json::settle_kept_surrogates(*kept);
+  if (!same(*kept, *replaced)) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -31,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 error.message == "number out of range";
     if (skip_ok && !depth_or_range) __builtin_trap();
   }
+  check_lenient(text, value);
   return 0;
 }

@@ -9,7 +9,8 @@
 // stream's bytes. A family joins by adding its handler to `families`.
 //
 // Beside it: the member walk that decoders read values with accepts exactly
-// the documents that parsing accepts.
+// the documents that parsing accepts in the stream decoders' mode.
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "providers/anthropic_typed.hpp"
 #include "providers/codec_common.hpp"
 #include "providers/cohere_typed.hpp"
@@ -56,11 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool walked = typed::walk_members(
       bytes, [](std::string_view, velmar_platform::json::Reader& r) { return typed::skip(r); });
-  if (walked != velmar_platform::json::parse(bytes).has_value()) __builtin_trap();
+  const auto stream_mode = velmar_platform::json::Unicode::keep_edge_surrogates;
+  if (walked != velmar_platform::json::parse(bytes, stream_mode).has_value()) __builtin_trap();
   const auto facts = framing::closing_facts();
 
   const std::vector<std::size_t> none;
   const auto whole = framing::render(framing::decode_cut(make, "m", bytes, none, facts));
+  // Whatever the bytes, the host gets valid UTF-8: kept surrogates never leak.
+  for (const auto& line : whole) {
+    if (!velmar_platform::text::is_valid_utf8(line)) __builtin_trap();
+  }
   const auto cut =
       framing::decode_cut(make, "m", bytes, framing::random_cuts(bytes.size(), seed), facts);
   if (framing::render(cut) != whole) __builtin_trap();

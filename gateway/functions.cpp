@@ -251,7 +251,8 @@ usage::UsageFamily family_for(std::string_view provider) {
 std::optional<usage::ParsedUsage> parse_for(std::string_view provider,
                                             std::string_view response_json) {
   const usage::UsageFamily family = family_for(provider);
-  auto body = json::parse_members(response_json, usage::body_members(family));
+  auto body =
+      json::parse_members(response_json, usage::body_members(family), json::Unicode::replace);
   if (!body) {
     std::string message = "response_json is not valid JSON: ";
     message += body.error().text();

@@ -116,7 +116,8 @@ Object ordered_members(std::span<Member> members, std::vector<std::uint32_t>& or
 using Keep = std::span<const std::string_view>;
 
 struct Parser {
-  explicit Parser(std::string_view t, std::size_t p = 0) : text(t), pos(p) {}
+  explicit Parser(std::string_view t, std::size_t p = 0, Unicode u = Unicode::strict)
+      : text(t), pos(p), unicode(u) {}
 
   // Room for a typical whole document up front. Not in the constructor: a
   // pull reader makes a parser for every key and value it reads, most of
@@ -128,6 +129,7 @@ struct Parser {
 
   std::string_view text;
   std::size_t pos = 0;
+  Unicode unicode = Unicode::strict;
   std::string error;
   std::size_t error_pos = 0;
 
@@ -147,8 +149,9 @@ struct Parser {
   }
 
   // Reads a JSON string whose opening quote is at `pos`. With `out` null the
-  // string is only validated.
-  bool parse_string(std::string* out) {
+  // string is only validated. `value` tells a string value from a key: only
+  // a value keeps surrogates at its edges.
+  bool parse_string(std::string* out, bool value = false) {
     ++pos;  // opening quote
     const std::size_t start = pos;
     const char* data = text.data();
@@ -160,12 +163,15 @@ struct Parser {
       pos = i + 1;
       return true;
     }
+    const std::size_t begin = out != nullptr ? out->size() : 0;
     if (out != nullptr) out->append(data + start, i - start);
     pos = i;
-    return parse_string_slow(out);
+    return parse_string_slow(out, begin, value && unicode == Unicode::keep_edge_surrogates);
   }
 
-  [[gnu::noinline]] bool parse_string_slow(std::string* out) {
+  // From `pos` to the closing quote; the string's text starts at `begin` in
+  // `out`. With `keep_edges`, see Unicode::keep_edge_surrogates.
+  [[gnu::noinline]] bool parse_string_slow(std::string* out, std::size_t begin, bool keep_edges) {
     const char* data = text.data();
     const std::size_t size = text.size();
     while (true) {
@@ -176,7 +182,7 @@ struct Parser {
         return true;
       }
       if (c == '\\') {
-        if (!parse_escape(out)) return false;
+        if (!parse_escape(out, begin, keep_edges)) return false;
         continue;
       }
       if (c < 0x20) {
@@ -194,8 +200,12 @@ struct Parser {
       std::size_t j = pos + 1;
       while (j < size && static_cast<unsigned char>(data[j]) >= 0x80) ++j;
       const std::string_view run(data + pos, j - pos);
-      if (!text::is_valid_utf8(run)) return fail_utf8(run);
-      if (out != nullptr) out->append(run);
+      if (!text::is_valid_utf8(run)) {
+        if (unicode == Unicode::strict) return fail_utf8(run);
+        if (out != nullptr) text::append_utf8_lossy(*out, run);
+      } else if (out != nullptr) {
+        out->append(run);
+      }
       pos = j;
     }
   }
@@ -227,7 +237,7 @@ struct Parser {
     return true;
   }
 
-  bool parse_escape(std::string* out) {
+  bool parse_escape(std::string* out, std::size_t begin, bool keep_edges) {
     ++pos;  // backslash
     if (pos >= text.size()) return fail("EOF while parsing a string", text.size());
     const char e = text[pos];
@@ -245,6 +255,9 @@ struct Parser {
         ++pos;
         char32_t cp = 0;
         if (!read_hex4(cp)) return false;
+        if (unicode != Unicode::strict && cp >= 0xD800 && cp <= 0xDFFF) {
+          return lenient_surrogate(cp, out, begin, keep_edges);
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in hex escape", pos);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
@@ -264,6 +277,39 @@ struct Parser {
     }
     if (out != nullptr) *out += decoded;
     ++pos;
+    return true;
+  }
+
+  // A surrogate escape `cp`, read up to `pos`, outside strict reading: joined
+  // with a low surrogate escape that follows at once, else unpaired, which is
+  // U+FFFD or kept at an edge. Whatever follows an unpaired high surrogate is
+  // read afresh, as Python's decoder reads it.
+  [[gnu::cold]] bool lenient_surrogate(char32_t cp, std::string* out, std::size_t begin,
+                                       bool keep_edges) {
+    if (cp <= 0xDBFF && pos + 6 <= text.size() && text[pos] == '\\' && text[pos + 1] == 'u') {
+      char32_t low = 0;
+      bool hex = true;
+      for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hex_value(static_cast<unsigned char>(text[pos + k]));
+        hex = hex && h >= 0;
+        low = (low << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
+      }
+      if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+        pos += 6;
+        if (out != nullptr)
+          text::append_utf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        return true;
+      }
+    }
+    if (out == nullptr) return true;
+    const bool edge = cp <= 0xDBFF ? pos < text.size() && text[pos] == '"' : out->size() == begin;
+    if (keep_edges && edge) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      text::append_utf8(*out, text::replacement_character);
+    }
     return true;
   }
 
@@ -402,7 +448,7 @@ struct Parser {
         return parse_array(out, depth);
       case '"':
         ValueAccess::emplace<std::string>(out);
-        return parse_string(&out.as_string());
+        return parse_string(&out.as_string(), true);
       case 't':
         if (!parse_literal("true")) return false;
         ValueAccess::emplace<bool>(out, true);
@@ -594,9 +640,10 @@ struct Parser {
         const std::size_t start = pos;
         bool is_integer = false;
         if (!scan_number(is_integer)) return false;
-        // Only a fraction or an exponent can be out of a double's range;
-        // whole numbers of any size read.
-        if (strict && !is_integer) {
+        // A fraction, an exponent or a whole number of more digits than any
+        // 64-bit one can be out of a double's range; shorter whole numbers
+        // always read.
+        if (strict && (!is_integer || pos - start > 20)) {
           pos = start;
           Value number;
           if (!parse_number(number)) return false;
@@ -926,8 +973,9 @@ std::expected<double, std::string> to_f64(const Value& value) {
 namespace {
 
 // The reader alone: one document, with `keep` applied to a top-level object.
-std::expected<Value, ReadError> read_document(std::string_view text, const Keep* keep) {
-  Parser p{text};
+std::expected<Value, ReadError> read_document(std::string_view text, const Keep* keep,
+                                              Unicode unicode) {
+  Parser p{text, 0, unicode};
   p.reserve_stacks();
   Value value;
   if (!p.parse_value(value, 0, keep)) return std::unexpected(parser_error(p));
@@ -941,22 +989,77 @@ std::expected<Value, ReadError> read_document(std::string_view text, const Keep*
 
 }  // namespace
 
-std::expected<Value, ReadError> parse(std::string_view text) {
+// The fast path serves every mode: it takes only documents that are valid
+// Unicode throughout, which every mode reads alike.
+std::expected<Value, ReadError> parse(std::string_view text, Unicode unicode) {
   if (auto fast = json_fast::parse(text)) return std::move(*fast);
-  return read_document(text, nullptr);
+  return read_document(text, nullptr, unicode);
 }
 
 std::expected<Value, ReadError> parse_members(std::string_view text,
-                                              std::span<const std::string_view> keep) {
+                                              std::span<const std::string_view> keep,
+                                              Unicode unicode) {
   if (auto fast = json_fast::parse_members(text, keep)) return std::move(*fast);
-  return read_document(text, &keep);
+  return read_document(text, &keep, unicode);
+}
+
+namespace {
+
+// The three bytes of a surrogate as `Unicode::keep_edge_surrogates` keeps it,
+// from `at` in `text`: its value, or nothing for anything else.
+std::optional<char16_t> kept_surrogate(std::string_view text, std::size_t at) {
+  if (at + 3 > text.size()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  const auto b1 = static_cast<unsigned char>(text[at + 1]);
+  const auto b2 = static_cast<unsigned char>(text[at + 2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return std::nullopt;
+  return static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+}
+
+}  // namespace
+
+std::optional<char16_t> kept_high_surrogate_at_end(std::string_view text) noexcept {
+  if (text.size() < 3) return std::nullopt;
+  const auto cp = kept_surrogate(text, text.size() - 3);
+  if (!cp || *cp > 0xDBFF) return std::nullopt;
+  return cp;
+}
+
+std::optional<char16_t> kept_low_surrogate_at_start(std::string_view text) noexcept {
+  const auto cp = kept_surrogate(text, 0);
+  if (!cp || *cp < 0xDC00) return std::nullopt;
+  return cp;
+}
+
+void settle_kept_surrogates(std::string& text) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  for (std::size_t at = text.find('\xED'); at != std::string::npos;
+       at = text.find('\xED', at + 1)) {
+    if (kept_surrogate(text, at)) text.replace(at, 3, replacement);
+  }
+}
+
+void settle_kept_surrogates(Value& value) {
+  switch (value.kind()) {
+    case Kind::string:
+      settle_kept_surrogates(value.as_string());
+      return;
+    case Kind::array:
+      for (Value& item : value.as_array()) settle_kept_surrogates(item);
+      return;
+    case Kind::object:
+      for (Member& member : ValueAccess::members(value)) settle_kept_surrogates(member.second);
+      return;
+    default:
+      return;
+  }
 }
 
 struct ReaderAccess {
   // Runs `fn` on a parser positioned where the reader is, then moves the reader on.
   template <typename Fn>
   static auto run(Reader& r, Fn&& fn) {
-    Parser p{r.text_, r.pos_};
+    Parser p{r.text_, r.pos_, r.unicode_};
     auto result = fn(p);
     r.pos_ = p.pos;
     return std::pair{std::move(result), std::move(p)};
@@ -1033,7 +1136,7 @@ std::expected<void, ReadError> Reader::begin_array() {
 }
 
 std::expected<std::optional<std::string>, ReadError> Reader::next_key() {
-  Parser p{text_, pos_};
+  Parser p{text_, pos_, unicode_};
   std::string key;
   const Parser::Step step = p.next_member(!started_.back(), &key);
   if (step == Parser::Step::failed) return std::unexpected(parser_error(p));
@@ -1048,7 +1151,7 @@ std::expected<std::optional<std::string>, ReadError> Reader::next_key() {
 }
 
 std::expected<bool, ReadError> Reader::next_element() {
-  Parser p{text_, pos_};
+  Parser p{text_, pos_, unicode_};
   p.skip_space();
   if (p.at_end()) {
     // Unlike a whole read, a pulled array names itself at the end of the text.
@@ -1068,7 +1171,7 @@ std::expected<bool, ReadError> Reader::next_element() {
 }
 
 std::expected<void, ReadError> Reader::end_array_exact() {
-  Parser p{text_, pos_};
+  Parser p{text_, pos_, unicode_};
   p.skip_space();
   if (p.at_end()) {
     p.fail("EOF while parsing a list", text_.size());

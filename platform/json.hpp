@@ -5,7 +5,9 @@
 // Reading rules, fixed for every caller:
 // - exactly one value, with optional space, tab, line feed or carriage return
 //   around it; strict grammar; UTF-8 validated; escapes decoded, surrogate pairs
-//   joined, lone surrogates and raw control characters rejected;
+//   joined, lone surrogates and raw control characters rejected (a provider's
+//   documents may be read with invalid UTF-8 and lone surrogates as U+FFFD:
+//   see `Unicode`);
 // - whole numbers 0..2^64-1 are unsigned, -2^63..-1 signed, every other number
 //   (fraction, exponent, out of range, minus zero) a double, correctly rounded;
 //   an underflow reads as zero, an overflow is an error;
@@ -197,23 +199,57 @@ inline constexpr std::string_view f64 = "f64";
 // ---------------------------------------------------------------------------
 // Reading.
 
+// How a reader treats text inside strings that is not well-formed Unicode.
+// Every other rule (grammar, numbers, depth, messages) is the same in each
+// mode, and a text that `strict` accepts reads to the same value in all three.
+enum class Unicode : std::uint8_t {
+  // Invalid UTF-8 fails with "invalid unicode code point", an unpaired
+  // surrogate escape with "lone surrogate in hex escape". For documents the
+  // host writes.
+  strict,
+  // Each ill-formed UTF-8 sequence (maximal subpart) and each unpaired
+  // surrogate escape reads as U+FFFD, as Python's and the provider SDKs'
+  // decoders read them. For documents a provider sends.
+  replace,
+  // As `replace`, except that in a string value (not a key) an unpaired high
+  // surrogate escape that ends the string, and an unpaired low one that
+  // starts it, are kept as their three-byte generalised UTF-8 form (ED A0..BF
+  // xx), which no valid text holds, so that a stream can join a pair that a
+  // server split across two values. Such text must pass through
+  // `settle_kept_surrogates` before it leaves the reader's caller.
+  keep_edge_surrogates,
+};
+
 // Reads one whole document. The value owns its data.
-[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text,
+                                                    Unicode unicode = Unicode::strict);
 
 // Reads one document as `parse` does, accepting and refusing exactly the same
 // texts with the same messages, but when it is an object only the top-level
 // members named in `keep` are built; the others are validated and dropped.
 // For callers that look at a few members of large bodies.
 [[nodiscard]] std::expected<Value, ReadError> parse_members(std::string_view text,
-                                                           std::span<const std::string_view> keep);
+                                                            std::span<const std::string_view> keep,
+                                                            Unicode unicode = Unicode::strict);
+
+// Surrogates kept by `Unicode::keep_edge_surrogates`. The high surrogate
+// (0xD800..0xDBFF) kept at the end of `text`, or the low one (0xDC00..0xDFFF)
+// kept at its start; nothing when there is none.
+[[nodiscard]] std::optional<char16_t> kept_high_surrogate_at_end(std::string_view text) noexcept;
+[[nodiscard]] std::optional<char16_t> kept_low_surrogate_at_start(std::string_view text) noexcept;
+// Replaces every kept surrogate with U+FFFD, in a string or in every string
+// value at any depth; text without one is left as it is.
+void settle_kept_surrogates(std::string& text);
+void settle_kept_surrogates(Value& value);
 
 // A pull reader over one document, for typed readers that walk records member
 // by member. It keeps a view of `text`, which must outlive it. Every method
 // that fails leaves the reader unusable; stop at the first failure.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-  Reader(std::string&&) = delete;  // would dangle
+  explicit Reader(std::string_view text, Unicode unicode = Unicode::strict)
+      : text_(text), unicode_(unicode) {}
+  Reader(std::string&&, Unicode = Unicode::strict) = delete;  // would dangle
 
   enum class Next : std::uint8_t { null, boolean, number, string, array, object, end, invalid };
   // Skips white space and tells what comes next without consuming it.
@@ -267,6 +303,7 @@ class Reader {
  private:
   friend struct ReaderAccess;
   std::string_view text_;
+  Unicode unicode_ = Unicode::strict;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   // For each open container read through begin_*: whether it has had an element.

@@ -17,6 +17,9 @@ struct ValueAccess {
   static T& emplace(Value& value, Args&&... args) {
     return value.data_.template emplace<T>(std::forward<Args>(args)...);
   }
+  // The members of an object, for changing values in place (never keys,
+  // which would break the order).
+  static Object& members(Value& value) { return std::get<Object>(value.data_); }
 };
 
 // A stable sort for the members of one object. Bodies have a handful of

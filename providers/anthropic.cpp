@@ -15,7 +15,7 @@ bool sniff_usage_line(std::string_view line, usage::ParsedUsage& running) {
   // not read as JSON anyway.
   const auto data = sse_data_text(line);
   if (!data) return false;
-  const auto value = json::parse(*data);
+  const auto value = json::parse(*data, json::Unicode::replace);
   if (!value) return false;
   observe_stream_value(usage::UsageFamily::Anthropic, *value, running);
   const auto* type = value->find("type");

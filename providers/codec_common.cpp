@@ -117,7 +117,7 @@ std::optional<json::Value> sse_data_members(std::string_view line,
                                             std::span<const std::string_view> keep) {
   const auto data = sse_data_text(line);
   if (!data || *data == "[DONE]") return std::nullopt;
-  auto value = json::parse_members(*data, keep);
+  auto value = json::parse_members(*data, keep, json::Unicode::keep_edge_surrogates);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

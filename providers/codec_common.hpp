@@ -79,19 +79,21 @@ const std::string* string_member(velmar_platform::json::Value&& value, std::stri
 // from 0 to 2^64-1; anything else, or no value, gives 0.
 [[nodiscard]] std::uint32_t tool_index(const velmar_platform::json::Value* value);
 
-// Walks one JSON document member by member, building only what the caller
-// reads: `on_member(name, reader)` gets each top-level member of an object,
-// positioned at its value, and must consume that value (read_value,
-// skip_value_as_read, or walk into it), returning false when that fails. A
-// document that is not an object has no members. True when the whole text
-// reads as one document exactly as json::parse would accept it; after false,
-// drop whatever the callback gathered. A repeated member reaches the callback
+// Walks one JSON document of a provider's stream member by member (read
+// with json::Unicode::keep_edge_surrogates, for the frame to settle),
+// building only what the caller reads: `on_member(name, reader)` gets each
+// top-level member of an object, positioned at its value, and must consume
+// that value (read_value, skip_value_as_read, or walk into it), returning
+// false when that fails. A document that is not an object has no members.
+// True when the whole text reads as one document exactly as json::parse
+// would accept it in that mode; after false, drop whatever the callback
+// gathered. A repeated member reaches the callback
 // each time, so a callback that keeps the last one agrees with the parsed
 // value, where the last repeat wins.
 template <typename OnMember>
 [[nodiscard]] bool walk_members(std::string_view text, OnMember&& on_member) {
   using Reader = velmar_platform::json::Reader;
-  Reader reader(text);
+  Reader reader(text, velmar_platform::json::Unicode::keep_edge_surrogates);
   if (reader.peek() != Reader::Next::object) {
     return reader.skip_value_as_read().has_value() && reader.finish().has_value();
   }
@@ -149,7 +151,8 @@ void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::stri
 
 // The value of an event-stream "data:" line as sse_data_json reads it
 // (nothing for other lines, the "[DONE]" marker and data that is not JSON),
-// but of an object only the top-level members named in `keep` are built.
+// but of an object only the top-level members named in `keep` are built, and
+// with json::Unicode::keep_edge_surrogates, for the frame to settle.
 [[nodiscard]] std::optional<velmar_platform::json::Value> sse_data_members(
     std::string_view line, std::span<const std::string_view> keep);
 

@@ -8,7 +8,6 @@ namespace json = velmar_platform::json;
 namespace text = velmar_platform::text;
 
 std::optional<std::string_view> sse_data_text(std::string_view line) {
-  if (!text::is_valid_utf8(line)) return std::nullopt;
   constexpr std::string_view prefix = "data:";
   const std::string_view trimmed = text::trim(line);
   if (!trimmed.starts_with(prefix)) return std::nullopt;
@@ -18,7 +17,7 @@ std::optional<std::string_view> sse_data_text(std::string_view line) {
 std::optional<json::Value> sse_data_json(std::string_view line) {
   const auto data = sse_data_text(line);
   if (!data || *data == "[DONE]") return std::nullopt;
-  auto value = json::parse(*data);
+  auto value = json::parse(*data, json::Unicode::replace);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

@@ -171,7 +171,7 @@ rt::Task<CompleteResult> HttpTransport::exchange_complete(
         provider_request_id(exchange->head.headers, family_.request_id_header)));
   }
   if (!exchange->body) co_return std::unexpected(send_failure(exchange->body.error()));
-  auto parsed = json::parse(*exchange->body);
+  auto parsed = json::parse(*exchange->body, json::Unicode::replace);
   if (!parsed) co_return std::unexpected(send_failure(http::decode_error()));
   usage::ObservedUsage observed = usage::observe_usage(family_.usage_family, *parsed);
   ProviderResponse response;

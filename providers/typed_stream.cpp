@@ -6,13 +6,17 @@
 #include <utility>
 #include <variant>
 
+#include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "providers/passthrough.hpp"
 
 namespace velmar_providers::typed {
 
 namespace chat = velmar_core::chat;
 namespace cache_read = velmar_core::cache_read;
+namespace json = velmar_platform::json;
 namespace rt = velmar_platform::rt;
+namespace text = velmar_platform::text;
 using velmar_platform::rt::Task;
 
 namespace {
@@ -41,6 +45,58 @@ bool is_response_start(const EventItem& item) {
 
 EventItem usage_event(UsageV2 usage) {
   return ChatStreamEventV1{ChatStreamEventV1::Usage{std::move(usage)}};
+}
+
+// The text of a delta event, or nullptr for other events.
+std::string* delta_text(ChatStreamEventV1& event) {
+  return std::visit(
+      [](auto& e) -> std::string* {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ChatStreamEventV1::TextDelta> ||
+                      std::is_same_v<E, ChatStreamEventV1::ReasoningDelta> ||
+                      std::is_same_v<E, ChatStreamEventV1::RefusalDelta> ||
+                      std::is_same_v<E, ChatStreamEventV1::ToolCallArgumentsDelta>) {
+          return &e.delta;
+        } else {
+          return nullptr;
+        }
+      },
+      event.value);
+}
+
+// Whether two delta events continue the same text: same kind, same call.
+bool same_text(const ChatStreamEventV1& a, const ChatStreamEventV1& b) {
+  if (a.value.index() != b.value.index()) return false;
+  const auto* x = std::get_if<ChatStreamEventV1::ToolCallArgumentsDelta>(&a.value);
+  const auto* y = std::get_if<ChatStreamEventV1::ToolCallArgumentsDelta>(&b.value);
+  return x == nullptr || x->index == y->index;
+}
+
+void settle(std::optional<std::string>& text) {
+  if (text) json::settle_kept_surrogates(*text);
+}
+
+// Every string of an event from the stream's values, settled.
+void settle(ChatStreamEventV1& event) {
+  std::visit(
+      [](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ChatStreamEventV1::ResponseStart>) {
+          settle(e.id);
+          json::settle_kept_surrogates(e.model);
+        } else if constexpr (std::is_same_v<E, ChatStreamEventV1::ToolCallStart>) {
+          json::settle_kept_surrogates(e.id);
+          json::settle_kept_surrogates(e.name);
+        } else if constexpr (std::is_same_v<E, ChatStreamEventV1::Error>) {
+          json::settle_kept_surrogates(e.error.code);
+          json::settle_kept_surrogates(e.error.message);
+          settle(e.error.provider);
+          settle(e.error.request_id);
+          for (auto& [key, value] : e.error.details) json::settle_kept_surrogates(value);
+        }
+      },
+      event.value);
+  if (std::string* delta = delta_text(event)) json::settle_kept_surrogates(*delta);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,11 +275,48 @@ class StampLatency final : public EventStream {
 // The frame.
 
 void FrameContext::emit(ChatStreamEventV1 event) {
+  if (std::string* delta = delta_text(event)) {
+    if (held_ && same_text(*held_, event)) {
+      if (const auto low = json::kept_low_surrogate_at_start(*delta)) {
+        std::string joined;
+        text::append_utf8(
+            joined, 0x10000 + ((char32_t{held_high_} - 0xD800) << 10) + (char32_t{*low} - 0xDC00));
+        delta->replace(0, 3, joined);
+        held_.reset();
+      }
+    }
+    release_held();
+    if (const auto high = json::kept_high_surrogate_at_end(*delta)) {
+      delta->resize(delta->size() - 3);
+      held_high_ = *high;
+      const bool only_the_surrogate = delta->empty();
+      held_ = event;
+      // Nothing to show until the held surrogate is joined or released.
+      if (only_the_surrogate) return;
+    }
+  } else if (!std::holds_alternative<ChatStreamEventV1::Usage>(event.value)) {
+    release_held();
+  }
+  settle(event);
+  out_->emplace_back(std::move(event));
+}
+
+void FrameContext::release_held() {
+  if (!held_) return;
+  ChatStreamEventV1 event = std::move(*held_);
+  held_.reset();
+  std::string& delta = *delta_text(event);
+  delta.clear();
+  text::append_utf8(delta, text::replacement_character);
   out_->emplace_back(std::move(event));
 }
 
 void FrameContext::fail(ProviderError error) {
   if (ended_) return;
+  release_held();
+  json::settle_kept_surrogates(error.message);
+  settle(error.body);
+  settle(error.request_id);
   out_->emplace_back(std::unexpected(std::move(error)));
   ended_ = true;
 }
@@ -275,12 +368,16 @@ void DecoderFrame::on_end(std::vector<EventItem>& out) {
   if (splitter_.pending_len() > 0) splitter_.push("\n");
   decode_lines();
   if (!finished()) handler_->at_end(context_);
+  if (!finished()) context_.release_held();
   context_.ended_ = true;
   context_.out_ = nullptr;
 }
 
 void DecoderFrame::on_error(ProviderError error, std::vector<EventItem>& out) {
   if (finished()) return;
+  context_.out_ = &out;
+  context_.release_held();
+  context_.out_ = nullptr;
   out.emplace_back(std::unexpected(std::move(error)));
   context_.ended_ = true;
 }

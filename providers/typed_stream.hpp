@@ -80,7 +80,12 @@ class FrameContext {
   [[nodiscard]] bool usage_sent() const noexcept { return usage_sent_; }
   void set_usage_sent() noexcept { usage_sent_ = true; }
 
-  // Passes an event on, after those already emitted.
+  // Passes an event on, after those already emitted. Text read with
+  // json::Unicode::keep_edge_surrogates is settled here: a high surrogate
+  // ending a text, reasoning, refusal or tool-arguments delta is held back
+  // and joined with a low surrogate starting the next delta of the same kind
+  // and index (usage events may come between); any other kept surrogate, and
+  // a held one that no such delta follows, becomes U+FFFD.
   void emit(ChatStreamEventV1 event);
   // Passes one error item on and ends the stream: no further line, hook or
   // usage step runs, and later input is ignored. For failures that the
@@ -91,7 +96,13 @@ class FrameContext {
  private:
   friend class DecoderFrame;
   explicit FrameContext(std::string model) : model_(std::move(model)) {}
+  // A held high surrogate goes out as a U+FFFD delta of its own.
+  void release_held();
   std::string model_;
+  // The delta event whose high surrogate is held (its text emptied), and the
+  // surrogate.
+  std::optional<ChatStreamEventV1> held_{};
+  char16_t held_high_ = 0;
   ChunkFacts facts_{};
   bool usage_sent_ = false;
   bool ended_ = false;

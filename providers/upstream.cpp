@@ -46,7 +46,7 @@ bool is_request_id_byte(unsigned char c) {
 
 bool is_policy_refusal(const std::optional<std::string>& body) {
   if (!body) return false;
-  const auto value = json::parse(*body);
+  const auto value = json::parse(*body, json::Unicode::replace);
   if (!value) return false;
   const json::Value* error = value->find("error");
   if (error == nullptr || !error->is_object()) return false;

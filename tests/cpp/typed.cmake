@@ -4,6 +4,7 @@
 velmar_test_executable(typed_tests typed_net
   ${CMAKE_CURRENT_LIST_DIR}/providers/typed_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/providers/stream_cut_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/providers/stream_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/providers/openai_typed_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/providers/typed_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/providers/runtime_test.cpp

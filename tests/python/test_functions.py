@@ -87,6 +87,31 @@ class TestParseUsage:
     def test_any_json_value_is_accepted(self, vg):
         assert vg.parse_usage("openai", "[1, 2]")["tokens_in"] == 0
 
+    # A provider's text escapes that are no Unicode (a JavaScript server cut a
+    # pair at max_tokens) read as U+FFFD; the usage beside them still counts.
+    @pytest.mark.parametrize(
+        "provider, body, counts",
+        [
+            ("openai", r'{"choices":[{"message":{"content":"cut \ud83d"}}],'
+                       r'"usage":{"prompt_tokens":7,"completion_tokens":3}}', (7, 3)),
+            ("openai", r'{"usage":{"prompt_tokens":7,"completion_tokens":3,"note":"\udc4b"}}',
+             (7, 3)),
+            ("anthropic", r'{"content":[{"text":"\ud83d\u0041"}],'
+                          r'"usage":{"input_tokens":4,"output_tokens":2}}', (4, 2)),
+            ("ollama", r'{"message":{"content":"\udc4b"},"prompt_eval_count":5,"eval_count":6}',
+             (5, 6)),
+        ],
+        ids=["high_at_the_cut", "low_inside_usage", "high_before_other_escape", "ollama_root"],
+    )
+    def test_lone_surrogate_escapes_keep_the_usage(self, vg, provider, body, counts):
+        result = vg.parse_usage(provider, body)
+        assert (result["tokens_in"], result["tokens_out"]) == counts
+
+    def test_a_lone_surrogate_character_still_fails_its_conversion(self, vg):
+        with pytest.raises(UnicodeEncodeError) as info:
+            vg.parse_usage("openai", '{"usage":{},"x":"\ud83d"}')
+        assert info.value.__notes__ == ["while processing 'response_json'"]
+
     def test_not_json_is_a_value_error(self, vg):
         with pytest.raises(ValueError) as info:
             vg.parse_usage("openai", "{")

@@ -158,6 +158,13 @@ class TestMeter:
         assert gw.events() == []
         assert gw.meter("k1", "openai", "m", "{}")["request_id"].endswith("_0")
 
+    def test_body_cut_inside_a_surrogate_pair_is_metered(self, gw):
+        body = (r'{"choices":[{"message":{"content":"cut \ud83d"}}],'
+                r'"usage":{"prompt_tokens":7,"completion_tokens":3}}')
+        event = gw.meter("k1", "openai", "m", body)
+        assert (event["tokens_in"], event["tokens_out"]) == (7, 3)
+        assert gw.spent("vk:k1") == 10
+
     def test_body_without_usage_meters_zero(self, gw):
         event = gw.meter("k1", "openai", "m", "[]")
         assert event["tokens_in"] == 0 and event["tokens_out"] == 0

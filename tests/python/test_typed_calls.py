@@ -486,3 +486,44 @@ class TestTimeouts:
         assert json.loads(await p.complete_json(REQUEST))["model"] == "gpt-test"
         events = [e async for e in p.stream_json(REQUEST)]
         assert events
+
+
+def with_bad_bytes(frame):
+    """The frame with each "@" replaced by a byte that is never UTF-8."""
+    return frame.replace(b"@", b"\xff")
+
+
+class TestProviderText:
+    """Provider text that is not well-formed Unicode reaches the host as U+FFFD,
+    with the rest of the answer, and a surrogate pair that a server split
+    across two deltas as the one character."""
+
+    @pytest.mark.parametrize(
+        "body, content",
+        [
+            (json.dumps(openai_completion(content="cut \ud83d")).encode(), "cut \ufffd"),
+            (with_bad_bytes(json.dumps(openai_completion(content="a@b")).encode()), "a\ufffdb"),
+        ],
+        ids=["lone_surrogate_escape", "bytes_not_utf8"],
+    )
+    async def test_complete(self, compat, upstream, body, content):
+        upstream.script(Reply(body=body))
+        doc = json.loads(await compat.complete_json(REQUEST))
+        assert doc["output"]["content"] == content
+        assert (doc["usage"]["tokens_in"], doc["usage"]["tokens_out"]) == (93, 46)
+
+    @pytest.mark.parametrize(
+        "chunks, expected",
+        [
+            (openai_chunks(words=("Hi \ud83d", "\udc4b there")), ["Hi ", "\U0001f44b there"]),
+            ([with_bad_bytes(f) for f in openai_chunks(words=("a@", "@", "b@"))],
+             ["a\ufffd", "\ufffd", "b\ufffd"]),
+        ],
+        ids=["split_pair", "bytes_not_utf8"],
+    )
+    async def test_stream(self, compat, upstream, chunks, expected):
+        upstream.script(Reply(chunks=chunks))
+        events = [json.loads(e) async for e in compat.stream_json(REQUEST)]
+        assert deltas(events) == expected
+        assert events[-2] == {"event": "finish", "reason": "stop"}
+        assert events[-1]["event"] == "usage"

@@ -195,6 +195,10 @@ const FailCase fail_cases[] = {
     {"not_a_record", "true", "invalid type: boolean `true`, expected struct ChatRequestV1" + at(4)},
     {"string", R"("m")", "invalid type: string \"m\", expected struct ChatRequestV1" + at(3)},
     {"syntax", "{model}", "key must be a string" + at(2)},
+    // What the host writes stays strict, unlike what a provider sends.
+    {"lone_surrogate_escape", R"({"model":"\ud83d","messages":[]})",
+     "lone surrogate in hex escape" + at(16)},
+    {"invalid_utf8", "{\"model\":\"\xFF\",\"messages\":[]}", "invalid unicode code point" + at(11)},
     {"trailing_text", R"({"model":"m","messages":[]} x)", "trailing characters" + at(29)},
     {"model_reported_before_messages", "{}", "missing field `model`" + at(2)},
     {"missing_messages", R"({"model":"m"})", "missing field `messages`" + at(13)},

@@ -128,6 +128,93 @@ const Failure failures[] = {
 INSTANTIATE_TEST_SUITE_P(Json, ReadFailure, testing::ValuesIn(failures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A provider's text that is not well-formed Unicode: each ill-formed UTF-8
+// sequence and each unpaired surrogate escape reads as U+FFFD and the rest of
+// the document stays; keeping edges keeps only a high surrogate ending a
+// string value and a low one starting it. `replaced` and `kept` are the values
+// as written (raw bytes, kept surrogates included).
+struct Lenient {
+  const char* name;
+  std::string_view input;
+  std::string_view replaced;
+  std::string_view kept;
+};
+
+class ReadLenient : public testing::TestWithParam<Lenient> {};
+
+TEST_P(ReadLenient, ReadsAsTheSdksDoAndKeepsTheRest) {
+  const Lenient& c = GetParam();
+  ASSERT_FALSE(json::parse(c.input)) << "strict reading refuses it";
+  auto replaced = json::parse(c.input, json::Unicode::replace);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(json::to_string(*replaced), c.replaced);
+  auto kept = json::parse(c.input, json::Unicode::keep_edge_surrogates);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(json::to_string(*kept), c.kept);
+  json::settle_kept_surrogates(*kept);
+  EXPECT_EQ(*kept, *replaced);
+  // A pulled read and a members-only read agree with the whole read.
+  json::Reader reader(c.input, json::Unicode::replace);
+  auto pulled = reader.read_value();
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(*pulled, *replaced);
+  constexpr std::string_view keep[] = {"usage"};
+  auto some = json::parse_members(c.input, keep, json::Unicode::replace);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->find("usage") == nullptr, replaced->find("usage") == nullptr);
+}
+
+#define VELMAR_FFFD "\xEF\xBF\xBD"
+const Lenient lenient_cases[] = {
+    {"high_at_end", R"(["a\ud83d"])", "[\"a" VELMAR_FFFD "\"]", "[\"a\xED\xA0\xBD\"]"},
+    {"low_at_start", R"(["\udc4bz"])", "[\"" VELMAR_FFFD "z\"]", "[\"\xED\xB1\x8Bz\"]"},
+    {"only_a_high", R"("\ud83d")", "\"" VELMAR_FFFD "\"", "\"\xED\xA0\xBD\""},
+    {"high_inside", R"("a\ud83db")", "\"a" VELMAR_FFFD "b\"", "\"a" VELMAR_FFFD "b\""},
+    {"low_at_end", R"("a\udc4b")", "\"a" VELMAR_FFFD "\"", "\"a" VELMAR_FFFD "\""},
+    {"high_then_non_low", R"("\ud800\u0041")", "\"" VELMAR_FFFD "A\"", "\"" VELMAR_FFFD "A\""},
+    {"high_then_pair", R"("\ud83d\ud83d\udc4b")", "\"" VELMAR_FFFD "\xF0\x9F\x91\x8B\"",
+     "\"" VELMAR_FFFD "\xF0\x9F\x91\x8B\""},
+    {"in_keys_never_kept", R"({"\ud83d":"\udc4b","usage":1})",
+     "{\"usage\":1,\"" VELMAR_FFFD "\":\"" VELMAR_FFFD "\"}",
+     "{\"usage\":1,\"" VELMAR_FFFD "\":\"\xED\xB1\x8B\"}"},
+    {"in_a_member_read_whole", R"({"x":["\udc00"],"usage":{"t":"\ud800"}})",
+     "{\"usage\":{\"t\":\"" VELMAR_FFFD "\"},\"x\":[\"" VELMAR_FFFD "\"]}",
+     "{\"usage\":{\"t\":\"\xED\xA0\x80\"},\"x\":[\"\xED\xB0\x80\"]}"},
+    {"stray_byte", "\"a\xFFz\"", "\"a" VELMAR_FFFD "z\"", "\"a" VELMAR_FFFD "z\""},
+    {"truncated_sequence", "\"\xE2\x82\"", "\"" VELMAR_FFFD "\"", "\"" VELMAR_FFFD "\""},
+    {"encoded_surrogate_bytes_never_kept", "\"\xED\xA0\xBD\"",
+     "\"" VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD "\"", "\"" VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD "\""},
+    {"overlong", "\"\xC0\xAFz\"", "\"" VELMAR_FFFD VELMAR_FFFD "z\"",
+     "\"" VELMAR_FFFD VELMAR_FFFD "z\""},
+    {"bad_bytes_in_a_key", "{\"\xFF\":1}", "{\"" VELMAR_FFFD "\":1}", "{\"" VELMAR_FFFD "\":1}"},
+    {"skipped_member_with_both", "{\"x\":\"\xFF\\ud800\",\"usage\":2}",
+     "{\"usage\":2,\"x\":\"" VELMAR_FFFD VELMAR_FFFD "\"}",
+     "{\"usage\":2,\"x\":\"" VELMAR_FFFD "\xED\xA0\x80\"}"},
+};
+#undef VELMAR_FFFD
+
+INSTANTIATE_TEST_SUITE_P(Json, ReadLenient, testing::ValuesIn(lenient_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonLenient, OtherFaultsKeepTheirStrictMessages) {
+  const std::string_view cases[] = {
+      R"(["\ud800",])", R"({"a":"\ud800" 1})", "[\"\xFF\"", R"("\ud800\u12g4")", "[1e400]",
+  };
+  for (const std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    const auto strict = json::parse(text);
+    ASSERT_FALSE(strict);
+    for (const auto mode : {json::Unicode::replace, json::Unicode::keep_edge_surrogates}) {
+      const auto lenient = json::parse(text, mode);
+      ASSERT_FALSE(lenient);
+      if (strict.error().message.find("surrogate") == std::string::npos &&
+          strict.error().message.find("unicode") == std::string::npos) {
+        EXPECT_EQ(lenient.error().text(), strict.error().text());
+      }
+    }
+  }
+}
+
 TEST(JsonNumbers, ClassesFollowTheWholeNumberRanges) {
   struct Case {
     std::string_view input;
@@ -524,6 +611,13 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
   const std::string deep = R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const std::string deep_usage =
       R"({"usage":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  // Whole numbers too large for a double, skipped because not kept: the full
+  // read refuses them, so must the members-only read, before any later fault.
+  const std::string huge = "1" + std::string(309, '0');
+  const std::string huge_member = R"({"x":)" + huge + R"(,"usage":{}})";
+  const std::string huge_negative_nested = R"({"x":[{"y":-)" + huge + R"(}],"usage":{}})";
+  const std::string huge_unterminated = R"({"x":)" + huge;
+  const std::string huge_but_fits = R"({"x":)" + std::string(308, '9') + R"(,"usage":{}})";
   const std::string_view cases[] = {
       R"({"id":"a","usage":{"prompt_tokens":3},"choices":[{"t":"\u00e9"}],"n":1.5})",
       R"({"usage":1,"usage":2})",
@@ -544,6 +638,10 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
       "{\"x\":\"\xFF\"}",
       deep,
       deep_usage,
+      huge_member,
+      huge_negative_nested,
+      huge_unterminated,
+      huge_but_fits,
   };
   for (const std::string_view text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
