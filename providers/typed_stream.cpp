@@ -354,6 +354,9 @@ void DecoderFrame::on_chunk(StreamChunk chunk, std::vector<EventItem>& out) {
   }
   if (!finished()) check_pending();
   if (!finished()) handler_->after_chunk(context_);
+  // No delta follows the closing chunk: a held half of a pair goes out
+  // before the closing usage, where a cut body's error would put it too.
+  if (!finished() && chunk.is_final) context_.release_held();
   if (!finished()) usage_step();
   context_.out_ = nullptr;
 }

@@ -4,9 +4,12 @@
 // U+FFFD instead of costing the whole delta.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/chat_response.hpp"
 #include "platform/text.hpp"
@@ -17,6 +20,7 @@
 #include "providers/openai_responses_typed.hpp"
 #include "providers/openai_typed.hpp"
 #include "providers/typed_stream.hpp"
+#include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/framing.hpp"
 
 namespace {
@@ -102,6 +106,10 @@ const Case cases[] = {
      openai(R"({"content":"a\ud83d"})") + openai(R"({"content":"b"})"), cat({"a", fffd, "b"})},
     {"high_at_the_end_of_the_stream", &typed::make_openai_stream_handler,
      openai(R"({"content":"a\ud83d"})"), cat({"a", fffd})},
+    {"tool_arguments_high_at_the_end", &typed::make_openai_stream_handler,
+     openai(
+         R"({"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"\ud83d"}}]})"),
+     "", "", std::string(fffd)},
     {"high_before_the_finish", &typed::make_openai_stream_handler,
      openai(R"({"content":"a\ud83d"})") +
          "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
@@ -142,6 +150,27 @@ TEST_P(StreamText, ReachesTheHostAsTheSdksShowIt) {
   EXPECT_EQ(joined.text, c.text);
   EXPECT_EQ(joined.reasoning, c.reasoning);
   EXPECT_EQ(joined.arguments, c.arguments);
+}
+
+// Ended by the connection's close, the same bytes give the same events, or,
+// where the family's end of message is missing, those events up to the end of
+// the input and then the cut body's error: a held half of a pair goes out in
+// the same place either way.
+TEST_P(StreamText, EndedByTheCloseKeepsTheSameOrder) {
+  const Case& c = GetParam();
+  namespace framing = velmar_test::framing;
+  const std::vector<std::size_t> none;
+  const auto facts = framing::closing_facts();
+  const auto framed = framing::render(framing::decode_cut(c.family, "m", c.bytes, none, facts));
+  auto closed = framing::render(framing::decode_cut(c.family, "m", c.bytes, none, facts, true));
+  if (closed == framed) return;
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed.back(), velmar_test::event_text::failure("error decoding response body"));
+  closed.pop_back();
+  ASSERT_LE(closed.size(), framed.size());
+  EXPECT_TRUE(std::equal(closed.begin(), closed.end(), framed.begin()))
+      << "closed: " << testing::PrintToString(closed)
+      << "\nframed: " << testing::PrintToString(framed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StreamText, ::testing::ValuesIn(cases),
