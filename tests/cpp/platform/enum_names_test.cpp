@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/contract.hpp"
-
 namespace {
 
 enum class Colour { red, green, blue };

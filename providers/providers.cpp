@@ -1,2 +1,0 @@
-// Placeholder translation unit until the first transport lands.
-namespace velmar_providers {}
