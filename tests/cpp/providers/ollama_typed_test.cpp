@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "providers/runtime.hpp"
 #include "providers/typed_stream.hpp"
+#include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/codec_cases.hpp"
 #include "tests/cpp/support/framing.hpp"
+#include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/json_text.hpp"
 #include "tests/cpp/support/stream_events.hpp"
+#include "tests/cpp/support/typed_calls.hpp"
 
 namespace {
 
@@ -231,5 +236,32 @@ TEST_P(OllamaStream, EventsUnderEveryFraming) {
 
 INSTANTIATE_TEST_SUITE_P(Ollama, OllamaStream, testing::ValuesIn(stream_cases()),
                          velmar_test::case_name<StreamCase>);
+
+// ---------------------------------------------------------------------------
+// Through a handle and the real transport, against a loopback server.
+
+// Ollama sends a key only when one was given; an empty one sends nothing.
+TEST(GeminiCohereOllamaEndToEnd, OllamaKeyOnlyWhenGiven) {
+  for (const std::string key : {"", "ok"}) {
+    SCOPED_TRACE(key);
+    velmar_test::ScriptedServer server;
+    server.on_request([](const velmar_test::RecordedRequest&) {
+      velmar_test::Reply reply;
+      reply.headers = {{"content-type", "application/json"}};
+      reply.frames = {{R"({"message":{"content":"Hi"},"done":true})"}};
+      return reply;
+    });
+    auto handle = velmar_providers::typed::ProviderRuntime::ollama(server.url("/"), key, {});
+    ASSERT_TRUE(handle.has_value());
+    auto response = velmar_test::block_on(
+        handle->complete_with(velmar_test::request_of(R"({"model":"m","messages":[]})"), {}));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(server.requests()[0].target, "/api/chat");
+    EXPECT_EQ(server.requests()[0].header("authorization"),
+              key.empty() ? std::nullopt : std::optional<std::string>("Bearer " + key));
+  }
+}
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Every family's codec as a chat provider: the call frame over each codec on a
+// scripted transport, the runtime's constructors, and each family through a
+// handle and its real transport against a loopback server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +14,14 @@
 #include "core/chat_response.hpp"
 #include "core/usage.hpp"
 #include "platform/json.hpp"
+#include "providers/anthropic_typed.hpp"
 #include "providers/cohere_typed.hpp"
 #include "providers/gemini_typed.hpp"
 #include "providers/ollama_typed.hpp"
+#include "providers/openai_responses_typed.hpp"
 #include "providers/runtime.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/codec_stack.hpp"
 #include "tests/cpp/support/codec_text.hpp"
 #include "tests/cpp/support/framing.hpp"
 #include "tests/cpp/support/http_server.hpp"
@@ -32,10 +38,11 @@ namespace typed = velmar_providers::typed;
 using velmar_core::usage::ParsedUsage;
 using velmar_providers::ProviderError;
 using velmar_providers::ProviderResponse;
-using velmar_test::block_on;
-using velmar_test::parsed;
-using velmar_test::request_of;
-using velmar_test::ScriptedProvider;
+using velmar_providers::anthropic_typed::TypedAnthropic;
+using velmar_providers::openai_responses_typed::ResponsesProfile;
+using velmar_providers::openai_responses_typed::TypedOpenAiResponses;
+using namespace velmar_test;
+using Stack = CodecStack;
 
 struct Family {
   std::string name;
@@ -96,6 +103,58 @@ TEST(GeminiCohereOllamaProviders, CallFrame) {
     EXPECT_EQ(refused.error(),
               ProviderError::invalid_request(std::string(typed::qualified_unsupported_message)));
     EXPECT_EQ(transport->requests().size(), 2U);
+  }
+}
+
+const std::string anthropic_request =
+    R"({"model":"claude","max_output_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+const std::string responses_request =
+    R"({"model":"gpt","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"hi"}]})";
+
+TEST(AnthropicResponsesProviders, QualifiedCompletionIsRefusedBeforeSending) {
+  struct Row {
+    std::string name;
+    Stack stack;
+    std::string request;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"anthropic", anthropic_stack(), anthropic_request});
+  rows.push_back({"responses", responses_stack(ResponsesProfile::Standard), responses_request});
+  rows.push_back({"codex", responses_stack(ResponsesProfile::ChatGptCodex), responses_request});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = block_on(row.stack.chat->complete_qualified(request_of(row.request), {}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              ProviderError::invalid_request(
+                  "qualified buffered usage is unsupported by this typed provider"));
+    EXPECT_TRUE(row.stack.transport->requests().empty());
+  }
+}
+
+TEST(AnthropicResponsesProviders, RuntimeConstructorsBuildTheirCodecs) {
+  auto anthropic = typed::ProviderRuntime::anthropic("http://127.0.0.1:1", "k", true, {});
+  ASSERT_TRUE(anthropic.has_value());
+  EXPECT_EQ(anthropic->slug(), "anthropic");
+  EXPECT_NE(dynamic_cast<const TypedAnthropic*>(anthropic->chat_provider().get()), nullptr);
+
+  struct Row {
+    typed::HandleResult handle;
+    ResponsesProfile profile;
+  };
+  Row rows[] = {
+      {typed::ProviderRuntime::openai_responses("My-Slug", "http://127.0.0.1:1", "t", {}),
+       ResponsesProfile::Standard},
+      {typed::ProviderRuntime::chatgpt_responses("My-Slug", "http://127.0.0.1:1", "t", {}),
+       ResponsesProfile::ChatGptCodex},
+  };
+  for (Row& row : rows) {
+    ASSERT_TRUE(row.handle.has_value());
+    EXPECT_EQ(row.handle->slug(), "My-Slug");
+    const auto* codec =
+        dynamic_cast<const TypedOpenAiResponses*>(row.handle->chat_provider().get());
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->profile(), row.profile);
   }
 }
 
@@ -263,30 +322,6 @@ TEST(GeminiCohereOllamaEndToEnd, CloseDelimitedStreamCutBeforeItsEndFails) {
     EXPECT_EQ(cut.items.back(), velmar_test::event_text::failure("error decoding response body"));
     ASSERT_LE(cut.items.size(), c.events.size());
     EXPECT_TRUE(std::equal(cut.items.begin(), cut.items.end() - 1, c.events.begin()));
-  }
-}
-
-// Ollama sends a key only when one was given; an empty one sends nothing.
-TEST(GeminiCohereOllamaEndToEnd, OllamaKeyOnlyWhenGiven) {
-  for (const std::string key : {"", "ok"}) {
-    SCOPED_TRACE(key);
-    velmar_test::ScriptedServer server;
-    server.on_request([](const velmar_test::RecordedRequest&) {
-      velmar_test::Reply reply;
-      reply.headers = {{"content-type", "application/json"}};
-      reply.frames = {{R"({"message":{"content":"Hi"},"done":true})"}};
-      return reply;
-    });
-    auto handle = typed::ProviderRuntime::ollama(server.url("/"), key, {});
-    ASSERT_TRUE(handle.has_value());
-    auto response =
-        block_on(handle->complete_with(request_of(R"({"model":"m","messages":[]})"), {}));
-    ASSERT_TRUE(response.has_value()) << response.error().display();
-    EXPECT_EQ(response->output.content, chat::MessageContent{"Hi"});
-    ASSERT_EQ(server.requests().size(), 1U);
-    EXPECT_EQ(server.requests()[0].target, "/api/chat");
-    EXPECT_EQ(server.requests()[0].header("authorization"),
-              key.empty() ? std::nullopt : std::optional<std::string>("Bearer " + key));
   }
 }
 
