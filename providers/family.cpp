@@ -24,9 +24,30 @@ namespace {
 namespace chat = velmar_core::chat;
 using velmar_core::usage::UsageFamily;
 using Config = ProviderTransportConfig;
-using Made = std::shared_ptr<transport::HttpTransport>;
-using Codec = std::shared_ptr<const typed::ChatProvider>;
+using TransportPtr = std::shared_ptr<transport::HttpTransport>;
+using CodecPtr = std::shared_ptr<const typed::ChatProvider>;
 using Inner = std::shared_ptr<const Provider>;
+
+// A transport made from base URL and key.
+template <typename Transport>
+TransportPtr keyed(const Config& c) {
+  return std::make_shared<Transport>(c.base_url, c.api_key);
+}
+
+// A transport made from base URL and key whose key travels as a bearer token
+// when the config's `bearer` flag says so.
+template <typename Transport, bool Config::*bearer>
+TransportPtr keyed_or_bearer(const Config& c) {
+  auto made = std::make_shared<Transport>(c.base_url, c.api_key);
+  made->set_use_bearer(c.*bearer);
+  return made;
+}
+
+// A codec made from the transport alone.
+template <typename Codec>
+CodecPtr codec_over(const Config&, Inner transport) {
+  return std::make_shared<const Codec>(std::move(transport));
+}
 
 constexpr std::string_view anthropic_aliases[] = {"claude"};
 constexpr std::string_view gemini_aliases[] = {"google"};
@@ -38,23 +59,23 @@ constexpr Row rows[] = {
      .wire = {.usage_family = UsageFamily::OpenAiChat,
               .sniffer = &openai::sniff_usage_line,
               .track_done_marker = true},
-     .make_transport = [](const Config& c) -> Made {
+     .make_transport = [](const Config& c) -> TransportPtr {
        return std::make_shared<openai::OpenAiCompat>(c.slug, c.base_url, c.api_key);
      },
-     .make_codec = [](const Config& c, Inner transport) -> Codec {
+     .make_codec = [](const Config& c, Inner transport) -> CodecPtr {
        return std::make_shared<const typed::TypedOpenAiCompat>(c.slug, std::move(transport));
      }},
     {.kind = TransportKind::OpenAiResponses,
      .endpoint_family = chat::EndpointFamilyV1::OpenAiResponses,
      .wire = {.usage_family = UsageFamily::OpenAiResponses,
               .sniffer = &openai_responses::sniff_responses_usage_line},
-     .make_transport = [](const Config& c) -> Made {
+     .make_transport = [](const Config& c) -> TransportPtr {
        auto made =
            std::make_shared<openai_responses::OpenAiResponses>(c.slug, c.base_url, c.api_key);
        made->set_chatgpt_codex(c.codex_profile);
        return made;
      },
-     .make_codec = [](const Config& c, Inner transport) -> Codec {
+     .make_codec = [](const Config& c, Inner transport) -> CodecPtr {
        using openai_responses_typed::ResponsesProfile;
        return std::make_shared<const openai_responses_typed::TypedOpenAiResponses>(
            c.slug, std::move(transport),
@@ -71,14 +92,8 @@ constexpr Row rows[] = {
               .sniffer = &anthropic::sniff_usage_line,
               .request_id_header = "anthropic-request-id"},
      .bearer_flag = &Config::anthropic_bearer,
-     .make_transport = [](const Config& c) -> Made {
-       auto made = std::make_shared<anthropic::Anthropic>(c.base_url, c.api_key);
-       made->set_use_bearer(c.anthropic_bearer);
-       return made;
-     },
-     .make_codec = [](const Config&, Inner transport) -> Codec {
-       return std::make_shared<const anthropic_typed::TypedAnthropic>(std::move(transport));
-     }},
+     .make_transport = &keyed_or_bearer<anthropic::Anthropic, &Config::anthropic_bearer>,
+     .make_codec = &codec_over<anthropic_typed::TypedAnthropic>},
     {.kind = TransportKind::Cohere,
      .slug = "cohere",
      .label = "Cohere",
@@ -86,12 +101,8 @@ constexpr Row rows[] = {
      .endpoint_family = chat::EndpointFamilyV1::CohereChat,
      .capabilities = catalog::cohere_capabilities,
      .wire = {.usage_family = UsageFamily::Cohere, .sniffer = &cohere::sniff_usage_line},
-     .make_transport = [](const Config& c) -> Made {
-       return std::make_shared<cohere::Cohere>(c.base_url, c.api_key);
-     },
-     .make_codec = [](const Config&, Inner transport) -> Codec {
-       return std::make_shared<const cohere_typed::TypedCohere>(std::move(transport));
-     }},
+     .make_transport = &keyed<cohere::Cohere>,
+     .make_codec = &codec_over<cohere_typed::TypedCohere>},
     {.kind = TransportKind::Gemini,
      .slug = "gemini",
      .aliases = gemini_aliases,
@@ -101,14 +112,8 @@ constexpr Row rows[] = {
      .capabilities = catalog::gemini_capabilities,
      .wire = {.usage_family = UsageFamily::Gemini, .sniffer = &gemini::sniff_usage_line},
      .bearer_flag = &Config::gemini_bearer,
-     .make_transport = [](const Config& c) -> Made {
-       auto made = std::make_shared<gemini::Gemini>(c.base_url, c.api_key);
-       made->set_use_bearer(c.gemini_bearer);
-       return made;
-     },
-     .make_codec = [](const Config&, Inner transport) -> Codec {
-       return std::make_shared<const gemini_typed::TypedGemini>(std::move(transport));
-     }},
+     .make_transport = &keyed_or_bearer<gemini::Gemini, &Config::gemini_bearer>,
+     .make_codec = &codec_over<gemini_typed::TypedGemini>},
     {.kind = TransportKind::Ollama,
      .slug = "ollama",
      .label = "Ollama",
@@ -116,15 +121,13 @@ constexpr Row rows[] = {
      .endpoint_family = chat::EndpointFamilyV1::OllamaChat,
      .capabilities = catalog::ollama_capabilities,
      .wire = {.usage_family = UsageFamily::Ollama, .sniffer = &local::sniff_usage_line},
-     // A local server usually wants no credential: none is sent for an empty key.
-     .make_transport = [](const Config& c) -> Made {
+     // A local server usually wants no credential: an empty key sends none.
+     .make_transport = [](const Config& c) -> TransportPtr {
        auto made = std::make_shared<local::Ollama>(c.base_url);
        if (!c.api_key.empty()) made->set_api_key(c.api_key);
        return made;
      },
-     .make_codec = [](const Config&, Inner transport) -> Codec {
-       return std::make_shared<const ollama_typed::TypedOllama>(std::move(transport));
-     }},
+     .make_codec = &codec_over<ollama_typed::TypedOllama>},
 };
 
 constexpr bool in_kind_order() {

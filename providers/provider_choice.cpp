@@ -15,7 +15,6 @@ namespace {
 namespace http = velmar_platform::http;
 namespace json = velmar_platform::json;
 namespace text = velmar_platform::text;
-using typed::ProviderRuntime;
 
 constexpr std::string_view not_a_map = "headers_json must be a string map: ";
 constexpr std::string_view bad_name = "invalid header name: invalid HTTP header name";
@@ -211,17 +210,17 @@ typed::HandleResult build(Choice choice, const ProviderArgs& args, std::string a
                           typed::HandleSettings settings) {
   settings.headers = std::move(choice.headers);
   if (choice.constructor == Constructor::known_openai_compat) {
-    return ProviderRuntime::known_openai_compat(args.provider, args.model, std::move(api_key),
+    return typed::ProviderRuntime::known_openai_compat(args.provider, args.model, std::move(api_key),
                                                 std::move(settings));
   }
   if (choice.constructor == Constructor::chatgpt_responses) {
-    return ProviderRuntime::chatgpt_responses(std::string(args.provider),
+    return typed::ProviderRuntime::chatgpt_responses(std::string(args.provider),
                                               std::move(choice.base_url), std::move(api_key),
                                               std::move(settings));
   }
   // Every other constructor is a family's own.
   const auto kind = static_cast<family::TransportKind>(std::to_underlying(choice.constructor));
-  return ProviderRuntime::of_family(kind, std::string(args.provider), std::move(choice.base_url),
+  return typed::ProviderRuntime::of_family(kind, std::string(args.provider), std::move(choice.base_url),
                                     std::move(api_key), choice.bearer, std::move(settings));
 }
 
