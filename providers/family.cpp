@@ -1,6 +1,6 @@
 #include "providers/family.hpp"
 
-#include <array>
+#include <iterator>
 #include <cstddef>
 #include <utility>
 
