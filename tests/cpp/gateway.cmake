@@ -1,5 +1,4 @@
 velmar_test_executable(gateway_tests gateway
-  ${CMAKE_CURRENT_LIST_DIR}/gateway/provider_choice_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gateway/stream_wait_test.cpp
 )
 target_link_libraries(gateway_tests PRIVATE velmar_gateway_pure)

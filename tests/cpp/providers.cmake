@@ -7,5 +7,6 @@ velmar_test_executable(providers_tests providers
   providers/passthrough_test.cpp
   providers/attempt_test.cpp
   providers/raw_test.cpp
+  providers/provider_choice_test.cpp
 )
 target_link_libraries(providers_tests PRIVATE velmar_providers velmar_test_http_server)
