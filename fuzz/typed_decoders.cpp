@@ -23,7 +23,6 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "providers/anthropic_typed.hpp"
-#include "providers/codec_common.hpp"
 #include "providers/cohere_typed.hpp"
 #include "providers/gemini_typed.hpp"
 #include "providers/ollama_typed.hpp"
@@ -34,6 +33,7 @@
 
 namespace {
 
+namespace json = velmar_platform::json;
 namespace typed = velmar_providers::typed;
 namespace framing = velmar_test::framing;
 
@@ -56,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 5), size - 5);
 
-  const bool walked = typed::walk_members(
-      bytes, [](std::string_view, velmar_platform::json::Reader& r) { return typed::skip(r); });
-  const auto stream_mode = velmar_platform::json::Unicode::keep_edge_surrogates;
-  if (walked != velmar_platform::json::parse(bytes, stream_mode).has_value()) __builtin_trap();
+  const bool walked =
+      json::walk_members(bytes, [](std::string_view, json::Reader& r) { return json::skip(r); });
+  if (walked != json::parse(bytes, json::Unicode::keep_edge_surrogates).has_value()) {
+    __builtin_trap();
+  }
   const auto facts = framing::closing_facts();
 
   const std::vector<std::size_t> none;

@@ -1,6 +1,5 @@
 #include "gateway/provider_runtime.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,15 +7,14 @@
 #include "gateway/args.hpp"
 #include "gateway/convert.hpp"
 #include "gateway/heap_type.hpp"
-#include "gateway/provider_choice.hpp"
 #include "gateway/typed_provider.hpp"
+#include "providers/provider_choice.hpp"
 #include "providers/runtime.hpp"
 
 namespace velmar_gateway::provider_runtime {
 namespace {
 
-using provider_choice::Choice;
-using provider_choice::Constructor;
+namespace provider_choice = velmar_providers::provider_choice;
 using velmar_providers::typed::HandleResult;
 using velmar_providers::typed::HandleSettings;
 using velmar_providers::typed::ProviderRuntime;
@@ -102,37 +100,9 @@ PyObject* provider(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject*
   }
   auto choice = provider_choice::choose_provider(a);
   if (!choice) return raise_value_error(choice.error());
-  Choice& c = *choice;
-  settings.headers = std::move(c.headers);
-  std::string k(key);
-  std::string url = std::move(c.base_url);
-  HandleResult handle = [&] {
-    switch (c.constructor) {
-      case Constructor::openai_compat:
-        return ProviderRuntime::openai_compat(std::string(a.provider), std::move(url), std::move(k),
-                                              std::move(settings));
-      case Constructor::known_openai_compat:
-        return ProviderRuntime::known_openai_compat(a.provider, a.model, std::move(k),
-                                                    std::move(settings));
-      case Constructor::openai_responses:
-        return ProviderRuntime::openai_responses(std::string(a.provider), std::move(url),
-                                                 std::move(k), std::move(settings));
-      case Constructor::chatgpt_responses:
-        return ProviderRuntime::chatgpt_responses(std::string(a.provider), std::move(url),
-                                                  std::move(k), std::move(settings));
-      case Constructor::anthropic:
-        return ProviderRuntime::anthropic(std::move(url), std::move(k), c.bearer,
-                                          std::move(settings));
-      case Constructor::gemini:
-        return ProviderRuntime::gemini(std::move(url), std::move(k), c.bearer, std::move(settings));
-      case Constructor::cohere:
-        return ProviderRuntime::cohere(std::move(url), std::move(k), std::move(settings));
-      case Constructor::ollama:
-        break;
-    }
-    return ProviderRuntime::ollama(std::move(url), std::move(k), std::move(settings));
-  }();
-  return wrap(std::move(handle), std::move(c.reported_name));
+  std::string name = std::move(choice->reported_name);
+  return wrap(provider_choice::build(std::move(*choice), a, std::string(key), std::move(settings)),
+              std::move(name));
 }
 
 PyObject* runtime_new(PyTypeObject* type, PyObject* args_tuple, PyObject* kwargs) {

@@ -12,9 +12,9 @@
 #include "gateway/bridge.hpp"
 #include "gateway/convert.hpp"
 #include "gateway/heap_type.hpp"
-#include "gateway/provider_choice.hpp"
 #include "gateway/stream_iter.hpp"
 #include "platform/sync.hpp"
+#include "providers/provider_choice.hpp"
 
 namespace velmar_gateway::typed_provider {
 namespace {
@@ -112,7 +112,7 @@ std::optional<Front> front(const args::Signature& sig, PyObject* const* argv, Py
       !convert::to_optional_utf8(given[1], "wire_headers_json", headers_json)) {
     return std::nullopt;
   }
-  auto headers = provider_choice::parse_headers_json(headers_json);
+  auto headers = velmar_providers::provider_choice::parse_headers_json(headers_json);
   if (!headers) {
     PyErr_SetString(PyExc_ValueError, headers.error().c_str());
     return std::nullopt;

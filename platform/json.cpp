@@ -1251,6 +1251,22 @@ std::expected<void, ReadError> ObjectCursor::check_required(std::uint64_t requir
 }
 
 // ---------------------------------------------------------------------------
+// Member walkers.
+
+bool read_into(Reader& reader, std::optional<Value>& slot) {
+  auto value = reader.read_value();
+  if (!value) return false;
+  slot = std::move(*value);
+  return true;
+}
+
+bool skip(Reader& reader) { return reader.skip_value_as_read().has_value(); }
+
+const std::string* string_in(const std::optional<Value>& slot) {
+  return slot && slot->is_string() ? &slot->as_string() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Writing.
 
 void write_string(std::string_view text, std::string& out) {

@@ -1,6 +1,6 @@
 // JSON for the contract and the metering path: a value model, a strict reader
-// that reports where it stopped, a typed-reading toolkit for records, and
-// compact and pretty writers.
+// that reports where it stopped, a typed-reading toolkit for records, member
+// walkers for stream decoders, and compact and pretty writers.
 //
 // Reading rules, fixed for every caller:
 // - exactly one value, with optional space, tab, line feed or carriage return
@@ -334,6 +334,59 @@ class ObjectCursor {
   std::uint64_t seen_ = 0;
   bool started_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// Member walkers, for stream decoders that read a few members of each
+// document and build nothing else.
+
+// Walks one document member by member (read with
+// Unicode::keep_edge_surrogates, for the stream's frame to settle), building
+// only what the caller reads: `on_member(name, reader)` gets each top-level
+// member of an object, positioned at its value, and must consume that value
+// (read_value, skip_value_as_read, or walk into it), returning false when
+// that fails. A document that is not an object has no members. True when the
+// whole text reads as one document exactly as `parse` would accept it in that
+// mode; after false, drop whatever the callback gathered. A repeated member
+// reaches the callback each time, so a callback that keeps the last one
+// agrees with the parsed value, where the last repeat wins.
+template <typename OnMember>
+[[nodiscard]] bool walk_members(std::string_view text, OnMember&& on_member) {
+  Reader reader(text, Unicode::keep_edge_surrogates);
+  if (reader.peek() != Reader::Next::object) {
+    return reader.skip_value_as_read().has_value() && reader.finish().has_value();
+  }
+  if (!reader.begin_object()) return false;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) break;
+    if (!on_member(std::string_view(**key), reader)) return false;
+  }
+  return reader.finish().has_value();
+}
+
+// For walkers: reads the value into `slot` (replacing what it held), or
+// skips it as reading would; false when the text fails there.
+[[nodiscard]] bool read_into(Reader& reader, std::optional<Value>& slot);
+[[nodiscard]] bool skip(Reader& reader);
+
+// For walkers: the string held in a slot, or nullptr; lives as long as the slot.
+[[nodiscard]] const std::string* string_in(const std::optional<Value>& slot);
+
+// For walkers: the members of the object the reader is at, as walk_members
+// gives those of a document; a value of any other kind is skipped and has no
+// members. False when the text fails inside it.
+template <typename OnMember>
+[[nodiscard]] bool walk_object(Reader& reader, OnMember&& on_member) {
+  if (reader.peek() != Reader::Next::object) return skip(reader);
+  if (!reader.begin_object()) return false;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    if (!on_member(std::string_view(**key), reader)) return false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Writing. Writers append to a caller-owned buffer.

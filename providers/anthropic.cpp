@@ -1,6 +1,7 @@
 #include "providers/anthropic.hpp"
 
 #include "platform/json.hpp"
+#include "providers/family.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/sse.hpp"
 #include "providers/upstream.hpp"
@@ -50,10 +51,8 @@ constexpr std::string_view api_version = "2023-06-01";
 
 Anthropic::Anthropic(std::string base_url, std::string api_key,
                      std::optional<http::ClientOptions> options)
-    : KeyedTransport(transport::Family{.usage_family = usage::UsageFamily::Anthropic,
-                                       .sniffer = &sniff_usage_line,
-                                       .request_id_header = "anthropic-request-id"},
-                     std::move(base_url), std::move(api_key), std::move(options)) {}
+    : KeyedTransport(family::of(family::TransportKind::Anthropic).wire, std::move(base_url),
+                     std::move(api_key), std::move(options)) {}
 
 std::expected<http::Request, ProviderError> Anthropic::prepare(
     ProviderRequest request, transport::Operation operation) const {

@@ -5,6 +5,7 @@
 
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "providers/family.hpp"
 
 namespace velmar_providers::catalog {
 
@@ -80,31 +81,6 @@ constexpr OpenAiCompatProviderSpec rows[] = {
 // ---------------------------------------------------------------------------
 // Capability sets.
 
-constexpr chat::ProviderCapabilitiesV1 anthropic_caps{.streaming = true,
-                                                      .tools = true,
-                                                      .parallel_tool_calls = true,
-                                                      .vision = true,
-                                                      .reasoning = true,
-                                                      .prompt_cache_usage = true};
-constexpr chat::ProviderCapabilitiesV1 all_caps{.streaming = true,
-                                                .tools = true,
-                                                .parallel_tool_calls = true,
-                                                .vision = true,
-                                                .audio_input = true,
-                                                .file_input = true,
-                                                .structured_output = true,
-                                                .reasoning = true,
-                                                .prompt_cache_usage = true};
-constexpr chat::ProviderCapabilitiesV1 cohere_caps{.streaming = true,
-                                                   .tools = true,
-                                                   .parallel_tool_calls = true,
-                                                   .vision = true,
-                                                   .prompt_cache_usage = true};
-constexpr chat::ProviderCapabilitiesV1 ollama_caps{.streaming = true,
-                                                   .tools = true,
-                                                   .parallel_tool_calls = true,
-                                                   .vision = true,
-                                                   .structured_output = true};
 constexpr chat::ProviderCapabilitiesV1 openai_model_caps{.streaming = true,
                                                          .tools = true,
                                                          .parallel_tool_calls = true,
@@ -142,18 +118,18 @@ struct CuratedModel {
 };
 
 constexpr CuratedModel anthropic_entries[] = {
-    {"claude-fable-5", "Claude Fable 5", 1'000'000, 131'072, anthropic_caps},
-    {"claude-opus-4-8", "Claude Opus 4.8", 1'000'000, 131'072, anthropic_caps},
-    {"claude-sonnet-5", "Claude Sonnet 5", 1'000'000, 131'072, anthropic_caps},
-    {"claude-sonnet-4-6", "Claude Sonnet 4.6", 1'000'000, 65'536, anthropic_caps},
-    {"claude-haiku-4-5-20251001", "Claude Haiku 4.5", 200'000, 65'536, anthropic_caps},
+    {"claude-fable-5", "Claude Fable 5", 1'000'000, 131'072, anthropic_capabilities},
+    {"claude-opus-4-8", "Claude Opus 4.8", 1'000'000, 131'072, anthropic_capabilities},
+    {"claude-sonnet-5", "Claude Sonnet 5", 1'000'000, 131'072, anthropic_capabilities},
+    {"claude-sonnet-4-6", "Claude Sonnet 4.6", 1'000'000, 65'536, anthropic_capabilities},
+    {"claude-haiku-4-5-20251001", "Claude Haiku 4.5", 200'000, 65'536, anthropic_capabilities},
 };
 constexpr std::string_view haiku_id = "claude-haiku-4-5-20251001";
 constexpr std::string_view haiku_alias = "claude-haiku-4-5";
 
 constexpr CuratedModel gemini_entries[] = {
-    {"gemini-3-pro", "Gemini 3 Pro", 1'048'576, 65'536, all_caps},
-    {"gemini-3-flash", "Gemini 3 Flash", 1'048'576, 65'536, all_caps},
+    {"gemini-3-pro", "Gemini 3 Pro", 1'048'576, 65'536, gemini_capabilities},
+    {"gemini-3-flash", "Gemini 3 Flash", 1'048'576, 65'536, gemini_capabilities},
 };
 
 constexpr CuratedModel openai_entries[] = {
@@ -239,25 +215,6 @@ json::Value options_object(std::span<const NamedOption> options) {
   return json::Value(std::move(members));
 }
 
-// ---------------------------------------------------------------------------
-// Native families.
-
-struct NativeFamily {
-  std::string_view slug;
-  std::optional<std::string_view> also;  // matched and published as the one alias
-  chat::EndpointFamilyV1 family;
-  std::string_view base_url;
-  chat::ProviderCapabilitiesV1 capabilities;
-};
-
-constexpr NativeFamily native_families[] = {
-    {"anthropic", "claude", chat::EndpointFamilyV1::AnthropicMessages, anthropic_base_url,
-     anthropic_caps},
-    {"gemini", "google", chat::EndpointFamilyV1::GeminiGenerateContent, gemini_base_url, all_caps},
-    {"cohere", std::nullopt, chat::EndpointFamilyV1::CohereChat, cohere_base_url, cohere_caps},
-    {"ollama", std::nullopt, chat::EndpointFamilyV1::OllamaChat, ollama_base_url, ollama_caps},
-};
-
 std::string normalise(std::string_view name) {
   return text::ascii_lower(text::trim(name));
 }
@@ -304,22 +261,16 @@ std::optional<chat::ProviderDescriptorV1> openai_compat_descriptor(std::string_v
 
 std::optional<chat::ProviderDescriptorV1> provider_descriptor(std::string_view name) {
   if (auto descriptor = openai_compat_descriptor(name)) return descriptor;
-  const std::string wanted = normalise(name);
-  if (wanted.empty()) return std::nullopt;
-  for (const NativeFamily& native : native_families) {
-    const bool matches = wanted == native.slug || (native.also && wanted == *native.also);
-    if (!matches) continue;
-    chat::ProviderDescriptorV1 descriptor{
-        .slug = std::string(native.slug),
-        .endpoint_family = native.family,
-        .base_url = std::string(native.base_url),
-        .capabilities = native.capabilities,
-        .models = native_models(native.slug),
-    };
-    if (native.also) descriptor.aliases.emplace_back(*native.also);
-    return descriptor;
-  }
-  return std::nullopt;
+  const family::Row* native = family::named(normalise(name));
+  if (native == nullptr) return std::nullopt;
+  return chat::ProviderDescriptorV1{
+      .slug = std::string(native->slug),
+      .aliases = {native->aliases.begin(), native->aliases.end()},
+      .endpoint_family = native->endpoint_family,
+      .base_url = std::string(native->base_url),
+      .capabilities = native->capabilities,
+      .models = native_models(native->slug),
+  };
 }
 
 std::vector<chat::ModelDescriptorV1> native_models(std::string_view slug) {

@@ -23,6 +23,38 @@ inline constexpr std::string_view gemini_base_url =
 inline constexpr std::string_view cohere_base_url = "https://api.cohere.com";
 inline constexpr std::string_view ollama_base_url = "http://localhost:11434";
 
+// Provider-level capabilities of the native families, as their descriptors
+// publish them; the curated Anthropic and Gemini models share their family's.
+inline constexpr velmar_core::chat::ProviderCapabilitiesV1 anthropic_capabilities{
+    .streaming = true,
+    .tools = true,
+    .parallel_tool_calls = true,
+    .vision = true,
+    .reasoning = true,
+    .prompt_cache_usage = true};
+inline constexpr velmar_core::chat::ProviderCapabilitiesV1 gemini_capabilities{
+    .streaming = true,
+    .tools = true,
+    .parallel_tool_calls = true,
+    .vision = true,
+    .audio_input = true,
+    .file_input = true,
+    .structured_output = true,
+    .reasoning = true,
+    .prompt_cache_usage = true};
+inline constexpr velmar_core::chat::ProviderCapabilitiesV1 cohere_capabilities{
+    .streaming = true,
+    .tools = true,
+    .parallel_tool_calls = true,
+    .vision = true,
+    .prompt_cache_usage = true};
+inline constexpr velmar_core::chat::ProviderCapabilitiesV1 ollama_capabilities{
+    .streaming = true,
+    .tools = true,
+    .parallel_tool_calls = true,
+    .vision = true,
+    .structured_output = true};
+
 struct ModelBaseUrl {
   std::string_view model_prefix{};
   std::string_view base_url{};
@@ -64,10 +96,10 @@ struct OpenAiCompatProviderSpec {
 [[nodiscard]] std::optional<velmar_core::chat::ProviderDescriptorV1> openai_compat_descriptor(
     std::string_view name);
 
-// A table row first (aliases included), then the native families by trimmed,
-// ASCII-lower-cased name: "anthropic"/"claude", "gemini"/"google", "cohere",
-// "ollama". Nothing for any other name. The result does not depend on which
-// name was asked for.
+// A table row first (aliases included), then the native families (the wire
+// families with a slug of their own) by trimmed, ASCII-lower-cased slug or
+// alias: "anthropic"/"claude", "gemini"/"google", "cohere", "ollama". Nothing
+// for any other name. The result does not depend on which name was asked for.
 [[nodiscard]] std::optional<velmar_core::chat::ProviderDescriptorV1> provider_descriptor(
     std::string_view name);
 

@@ -79,17 +79,6 @@ std::uint32_t tool_index(const json::Value* value) {
   return count ? static_cast<std::uint32_t>(*count) : 0;  // the low 32 bits on purpose
 }
 
-bool read_into(json::Reader& reader, std::optional<json::Value>& slot) {
-  auto value = reader.read_value();
-  if (!value) return false;
-  slot = std::move(*value);
-  return true;
-}
-
-bool skip(json::Reader& reader) {
-  return reader.skip_value_as_read().has_value();
-}
-
 chat::FinishReasonV1 finish_lookup(std::span<const FinishEntry> table, std::string_view value,
                                    chat::FinishReasonV1 fallback) {
   for (const FinishEntry& row : table) {
@@ -120,10 +109,6 @@ std::optional<json::Value> sse_data_members(std::string_view line,
   auto value = json::parse_members(*data, keep, json::Unicode::keep_edge_surrogates);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-const std::string* string_in(const std::optional<json::Value>& slot) {
-  return slot && slot->is_string() ? &slot->as_string() : nullptr;
 }
 
 const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {

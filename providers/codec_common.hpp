@@ -79,58 +79,6 @@ const std::string* string_member(velmar_platform::json::Value&& value, std::stri
 // from 0 to 2^64-1; anything else, or no value, gives 0.
 [[nodiscard]] std::uint32_t tool_index(const velmar_platform::json::Value* value);
 
-// Walks one JSON document of a provider's stream member by member (read
-// with json::Unicode::keep_edge_surrogates, for the frame to settle),
-// building only what the caller reads: `on_member(name, reader)` gets each
-// top-level member of an object, positioned at its value, and must consume
-// that value (read_value, skip_value_as_read, or walk into it), returning
-// false when that fails. A document that is not an object has no members.
-// True when the whole text reads as one document exactly as json::parse
-// would accept it in that mode; after false, drop whatever the callback
-// gathered. A repeated member reaches the callback
-// each time, so a callback that keeps the last one agrees with the parsed
-// value, where the last repeat wins.
-template <typename OnMember>
-[[nodiscard]] bool walk_members(std::string_view text, OnMember&& on_member) {
-  using Reader = velmar_platform::json::Reader;
-  Reader reader(text, velmar_platform::json::Unicode::keep_edge_surrogates);
-  if (reader.peek() != Reader::Next::object) {
-    return reader.skip_value_as_read().has_value() && reader.finish().has_value();
-  }
-  if (!reader.begin_object()) return false;
-  while (true) {
-    auto key = reader.next_key();
-    if (!key) return false;
-    if (!*key) break;
-    if (!on_member(std::string_view(**key), reader)) return false;
-  }
-  return reader.finish().has_value();
-}
-
-// For walkers: reads the value into `slot` (replacing what it held), or
-// skips it as reading would; false when the text fails there.
-[[nodiscard]] bool read_into(velmar_platform::json::Reader& reader,
-                             std::optional<velmar_platform::json::Value>& slot);
-[[nodiscard]] bool skip(velmar_platform::json::Reader& reader);
-
-// For walkers: the string held in a slot, or nullptr; lives as long as the slot.
-[[nodiscard]] const std::string* string_in(const std::optional<velmar_platform::json::Value>& slot);
-
-// For walkers: the members of the object the reader is at, as walk_members
-// gives those of a document; a value of any other kind is skipped and has no
-// members. False when the text fails inside it.
-template <typename OnMember>
-[[nodiscard]] bool walk_object(velmar_platform::json::Reader& reader, OnMember&& on_member) {
-  if (reader.peek() != velmar_platform::json::Reader::Next::object) return skip(reader);
-  if (!reader.begin_object()) return false;
-  while (true) {
-    auto key = reader.next_key();
-    if (!key) return false;
-    if (!*key) return true;
-    if (!on_member(std::string_view(**key), reader)) return false;
-  }
-}
-
 // One row of a family's finish table: the provider's exact text and its reason.
 struct FinishEntry {
   std::string_view wire;

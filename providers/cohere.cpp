@@ -1,6 +1,7 @@
 #include "providers/cohere.hpp"
 
 #include "platform/json.hpp"
+#include "providers/family.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/sse.hpp"
 #include "providers/upstream.hpp"
@@ -35,9 +36,7 @@ namespace http = velmar_platform::http;
 
 Cohere::Cohere(std::string base_url, std::string api_key,
                std::optional<http::ClientOptions> options)
-    : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Cohere,
-                                      .sniffer = &sniff_usage_line},
-                    std::move(options)),
+    : HttpTransport(family::of(family::TransportKind::Cohere).wire, std::move(options)),
       base_url_(std::move(base_url)),
       api_key_(std::move(api_key)) {}
 

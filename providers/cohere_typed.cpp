@@ -236,12 +236,12 @@ struct StreamEvent {
 bool read_message(json::Reader& reader, StreamEvent& e) {
   e.text.reset();
   e.tool_calls.reset();
-  return typed::walk_object(reader, [&](std::string_view key, json::Reader& r) {
-    if (key == "tool_calls") return typed::read_into(r, e.tool_calls);
-    if (key != "content") return typed::skip(r);
+  return json::walk_object(reader, [&](std::string_view key, json::Reader& r) {
+    if (key == "tool_calls") return json::read_into(r, e.tool_calls);
+    if (key != "content") return json::skip(r);
     e.text.reset();
-    return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
-      return name == "text" ? typed::read_into(inner, e.text) : typed::skip(inner);
+    return json::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+      return name == "text" ? json::read_into(inner, e.text) : json::skip(inner);
     });
   });
 }
@@ -250,25 +250,25 @@ std::optional<StreamEvent> read_event(std::string_view line) {
   const std::optional<std::string_view> data = sse_data_text(line);
   if (!data) return std::nullopt;
   StreamEvent e;
-  const bool read = typed::walk_members(*data, [&](std::string_view key, json::Reader& r) {
-    if (key == "type") return typed::read_into(r, e.type);
-    if (key == "id") return typed::read_into(r, e.id);
-    if (key == "index") return typed::read_into(r, e.index);
-    if (key != "delta") return typed::skip(r);
+  const bool read = json::walk_members(*data, [&](std::string_view key, json::Reader& r) {
+    if (key == "type") return json::read_into(r, e.type);
+    if (key == "id") return json::read_into(r, e.id);
+    if (key == "index") return json::read_into(r, e.index);
+    if (key != "delta") return json::skip(r);
     e.text.reset();
     e.tool_calls.reset();
     e.finish_reason.reset();
-    return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+    return json::walk_object(r, [&](std::string_view name, json::Reader& inner) {
       if (name == "message") return read_message(inner, e);
-      if (name == "finish_reason") return typed::read_into(inner, e.finish_reason);
-      return typed::skip(inner);
+      if (name == "finish_reason") return json::read_into(inner, e.finish_reason);
+      return json::skip(inner);
     });
   });
   if (!read) return std::nullopt;
   return e;
 }
 
-using typed::string_in;
+using json::string_in;
 
 const std::string* string_in(const std::optional<json::Value>& slot, std::string_view pointer) {
   return slot ? typed::string_at(*slot, pointer) : nullptr;

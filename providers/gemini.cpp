@@ -1,5 +1,6 @@
 #include "providers/gemini.hpp"
 
+#include "providers/family.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/sse.hpp"
 #include "providers/upstream.hpp"
@@ -23,9 +24,8 @@ namespace http = velmar_platform::http;
 
 Gemini::Gemini(std::string base_url, std::string api_key,
                std::optional<http::ClientOptions> options)
-    : KeyedTransport(transport::Family{.usage_family = usage::UsageFamily::Gemini,
-                                       .sniffer = &sniff_usage_line},
-                     std::move(base_url), std::move(api_key), std::move(options)) {}
+    : KeyedTransport(family::of(family::TransportKind::Gemini).wire, std::move(base_url),
+                     std::move(api_key), std::move(options)) {}
 
 std::expected<http::Request, ProviderError> Gemini::prepare(ProviderRequest request,
                                                             transport::Operation operation) const {

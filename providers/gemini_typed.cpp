@@ -369,23 +369,23 @@ bool read_candidates(json::Reader& reader, StreamValue& v) {
   v.has_candidate = false;
   v.parts.reset();
   v.finish.reset();
-  if (reader.peek() != json::Reader::Next::array) return typed::skip(reader);
+  if (reader.peek() != json::Reader::Next::array) return json::skip(reader);
   if (!reader.begin_array()) return false;
   for (bool first = true;; first = false) {
     auto more = reader.next_element();
     if (!more) return false;
     if (!*more) return true;
     if (!first) {
-      if (!typed::skip(reader)) return false;
+      if (!json::skip(reader)) return false;
       continue;
     }
     v.has_candidate = true;
-    const bool read = typed::walk_object(reader, [&](std::string_view key, json::Reader& r) {
-      if (key == "finishReason") return typed::read_into(r, v.finish);
-      if (key != "content") return typed::skip(r);
+    const bool read = json::walk_object(reader, [&](std::string_view key, json::Reader& r) {
+      if (key == "finishReason") return json::read_into(r, v.finish);
+      if (key != "content") return json::skip(r);
       v.parts.reset();
-      return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
-        return name == "parts" ? typed::read_into(inner, v.parts) : typed::skip(inner);
+      return json::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+        return name == "parts" ? json::read_into(inner, v.parts) : json::skip(inner);
       });
     });
     if (!read) return false;
@@ -397,13 +397,13 @@ std::optional<StreamValue> read_stream_value(std::string_view line, bool started
   const std::optional<std::string_view> data = sse_data_text(line);
   if (!data) return std::nullopt;
   StreamValue v;
-  const bool read = typed::walk_members(*data, [&](std::string_view key, json::Reader& r) {
+  const bool read = json::walk_members(*data, [&](std::string_view key, json::Reader& r) {
     if (key == "candidates") return read_candidates(r, v);
-    if (key == "promptFeedback") return typed::read_into(r, v.feedback);
-    if (key == "error") return typed::read_into(r, v.error);
-    if (key == "responseId" && !started) return typed::read_into(r, v.response_id);
-    if (key == "modelVersion" && !started) return typed::read_into(r, v.model_version);
-    return typed::skip(r);
+    if (key == "promptFeedback") return json::read_into(r, v.feedback);
+    if (key == "error") return json::read_into(r, v.error);
+    if (key == "responseId" && !started) return json::read_into(r, v.response_id);
+    if (key == "modelVersion" && !started) return json::read_into(r, v.model_version);
+    return json::skip(r);
   });
   if (!read) return std::nullopt;
   return v;
@@ -424,8 +424,8 @@ class GeminiStream final : public typed::StreamHandler {
     }
     if (!started_) {
       started_ = true;
-      const std::string* id = typed::string_in(value->response_id);
-      const std::string* model = typed::string_in(value->model_version);
+      const std::string* id = json::string_in(value->response_id);
+      const std::string* model = json::string_in(value->model_version);
       frame.emit(Event{
           Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
                                .model = model != nullptr ? *model : std::string(frame.model())}});
@@ -435,7 +435,7 @@ class GeminiStream final : public typed::StreamHandler {
       if (value->feedback && typed::string_member(*value->feedback, "blockReason") != nullptr) {
         pending_finish_ = FinishReasonV1::ContentFilter;
       }
-    } else if (const std::string* finish = typed::string_in(value->finish)) {
+    } else if (const std::string* finish = json::string_in(value->finish)) {
       pending_finish_ = finish_reason(*finish);
     }
   }

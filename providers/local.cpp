@@ -2,6 +2,7 @@
 
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "providers/family.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/upstream.hpp"
 
@@ -25,9 +26,7 @@ namespace http = velmar_platform::http;
 }  // namespace
 
 Ollama::Ollama(std::string base_url, std::optional<http::ClientOptions> options)
-    : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::Ollama,
-                                      .sniffer = &sniff_usage_line},
-                    std::move(options)),
+    : HttpTransport(family::of(family::TransportKind::Ollama).wire, std::move(options)),
       base_url_(std::move(base_url)) {}
 
 std::expected<http::Request, ProviderError> Ollama::prepare(ProviderRequest request,

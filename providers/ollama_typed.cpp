@@ -253,22 +253,22 @@ struct StreamLine {
 // response's id and model are read only until the stream has started.
 std::optional<StreamLine> read_line(std::string_view line, bool started) {
   StreamLine l;
-  const bool read = typed::walk_members(line, [&](std::string_view key, json::Reader& r) {
+  const bool read = json::walk_members(line, [&](std::string_view key, json::Reader& r) {
     if (key == "message") {
       l.content.reset();
       l.tool_calls.reset();
-      return typed::walk_object(r, [&](std::string_view name, json::Reader& inner) {
-        if (name == "content") return typed::read_into(inner, l.content);
-        if (name == "tool_calls") return typed::read_into(inner, l.tool_calls);
-        return typed::skip(inner);
+      return json::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+        if (name == "content") return json::read_into(inner, l.content);
+        if (name == "tool_calls") return json::read_into(inner, l.tool_calls);
+        return json::skip(inner);
       });
     }
-    if (key == "done") return typed::read_into(r, l.done);
-    if (key == "done_reason") return typed::read_into(r, l.done_reason);
-    if (key == "error") return typed::read_into(r, l.error);
-    if (key == "created_at" && !started) return typed::read_into(r, l.created_at);
-    if (key == "model" && !started) return typed::read_into(r, l.model);
-    return typed::skip(r);
+    if (key == "done") return json::read_into(r, l.done);
+    if (key == "done_reason") return json::read_into(r, l.done_reason);
+    if (key == "error") return json::read_into(r, l.error);
+    if (key == "created_at" && !started) return json::read_into(r, l.created_at);
+    if (key == "model" && !started) return json::read_into(r, l.model);
+    return json::skip(r);
   });
   if (!read) return std::nullopt;
   return l;
@@ -281,19 +281,19 @@ class OllamaStream final : public typed::StreamHandler {
     if (!line) return;
     // A failure in mid-generation arrives as a line of its own; ending
     // quietly would pass a cut-off answer for a whole one.
-    if (const std::string* error = typed::string_in(line->error)) {
+    if (const std::string* error = json::string_in(line->error)) {
       frame.fail(ProviderError::transport_failure(*error));
       return;
     }
     if (!started_) {
       started_ = true;
-      const std::string* id = typed::string_in(line->created_at);
-      const std::string* model = typed::string_in(line->model);
+      const std::string* id = json::string_in(line->created_at);
+      const std::string* model = json::string_in(line->model);
       frame.emit(Event{
           Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
                                .model = model != nullptr ? *model : std::string(frame.model())}});
     }
-    if (const std::string* text = typed::string_in(line->content);
+    if (const std::string* text = json::string_in(line->content);
         text != nullptr && !text->empty()) {
       frame.emit(Event{Event::TextDelta{.delta = *text}});
     }
@@ -301,7 +301,7 @@ class OllamaStream final : public typed::StreamHandler {
       on_calls(line->tool_calls->as_array(), frame);
     if (line->done && line->done->is_bool() && line->done->as_bool()) {
       done_ = true;
-      const std::string* reason = typed::string_in(line->done_reason);
+      const std::string* reason = json::string_in(line->done_reason);
       frame.emit(Event{Event::Finish{.reason = reason != nullptr ? finish_reason(*reason)
                                                                  : FinishReasonV1::Stop}});
     }

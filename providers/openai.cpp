@@ -3,6 +3,7 @@
 #include "core/chat_request.hpp"
 #include "platform/text.hpp"
 #include "providers/catalog.hpp"
+#include "providers/family.hpp"
 #include "providers/openai_roles.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/sse.hpp"
@@ -26,11 +27,11 @@ namespace {
 namespace http = velmar_platform::http;
 namespace json = velmar_platform::json;
 
+// The family's settings with the catalog row's request-id header, if any.
 transport::Family family_of(const catalog::OpenAiCompatProviderSpec* row) {
-  return transport::Family{.usage_family = usage::UsageFamily::OpenAiChat,
-                           .sniffer = &sniff_usage_line,
-                           .track_done_marker = true,
-                           .request_id_header = row ? row->request_id_header : std::nullopt};
+  transport::Family wire = family::of(family::TransportKind::OpenAiCompat).wire;
+  wire.request_id_header = row ? row->request_id_header : std::nullopt;
+  return wire;
 }
 
 // A stream asks for the usage to be reported, whatever else its options say.

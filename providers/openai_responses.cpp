@@ -1,5 +1,6 @@
 #include "providers/openai_responses.hpp"
 
+#include "providers/family.hpp"
 #include "providers/passthrough.hpp"
 #include "providers/sse.hpp"
 #include "providers/upstream.hpp"
@@ -31,9 +32,7 @@ constexpr std::string_view codex_complete_refusal =
 
 OpenAiResponses::OpenAiResponses(std::string slug, std::string base_url, std::string api_key,
                                  std::optional<http::ClientOptions> options)
-    : HttpTransport(transport::Family{.usage_family = usage::UsageFamily::OpenAiResponses,
-                                      .sniffer = &sniff_responses_usage_line},
-                    std::move(options)),
+    : HttpTransport(family::of(family::TransportKind::OpenAiResponses).wire, std::move(options)),
       slug_(std::move(slug)),
       base_url_(std::move(base_url)),
       api_key_(std::move(api_key)) {}

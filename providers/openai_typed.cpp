@@ -17,6 +17,11 @@ using velmar_platform::rt::Task;
 
 namespace {
 
+using json::read_into;
+using json::skip;
+using json::string_in;
+using json::walk_members;
+
 constexpr std::string_view native_key = "openai";
 constexpr std::string_view no_message_text = "OpenAI response has no choices[0].message";
 

@@ -9,7 +9,6 @@ namespace http = velmar_platform::http;
 namespace {
 
 constexpr std::chrono::seconds connect_timeout{10};
-constexpr std::string_view anthropic_request_id_header = "anthropic-request-id";
 
 }  // namespace
 
@@ -20,8 +19,8 @@ RawForwarder RawForwarder::new_(RawKind kind, std::string base_url, std::string 
                          .api_key = std::move(api_key),
                          .client = http::Client(std::move(options)),
                          .kind = kind};
-  if (kind == RawKind::Anthropic)
-    forwarder.request_id_header = std::string(anthropic_request_id_header);
+  if (auto header = family::of(kind).wire.request_id_header)
+    forwarder.request_id_header = std::string(*header);
   return forwarder;
 }
 

@@ -1,28 +1,20 @@
 // The settings with which a provider handle's requests could be forwarded
-// upstream unchanged. The typed runtime keeps one per handle; nothing reads it
-// yet, so its only behaviour is its construction.
+// upstream unchanged. Nothing reads them: a forwarder's only behaviour is its
+// construction.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/http.hpp"
 #include "providers/attempt.hpp"
+#include "providers/family.hpp"
 
 namespace velmar_providers::raw {
 
-// Wire family of a forwarder. These codes are fixed; note that Cohere and
-// Gemini stand the other way round than in UsageFamily.
-enum class RawKind : std::uint8_t {
-  OpenAiCompat = 0,
-  OpenAiResponses = 1,
-  Anthropic = 2,
-  Cohere = 3,
-  Gemini = 4,
-  Ollama = 5,
-};
+// Wire family of a forwarder, by its fixed TransportKind code.
+using RawKind = family::TransportKind;
 
 // Never made in this system; kept so that a forwarder can be observed.
 struct RawAttemptContext {
@@ -49,10 +41,12 @@ struct RawForwarder {
   RawKind kind = RawKind::OpenAiCompat;
 
   // A forwarder with the default timeouts (120 s, 30 s, 90 s), no headers,
-  // and "anthropic-request-id" as the request-id header of the Anthropic
-  // kind only. Its client, with a 10 s connect timeout, opens nothing until
-  // its first call, so making one is cheap. Never fails. Read the proxy and
-  // certificate environment, so call it on a host thread.
+  // and the family's own request-id header ("anthropic-request-id" for the
+  // Anthropic kind; none for the others, the OpenAI-compatible one included,
+  // whose header depends on the catalog row). Its client, with a 10 s
+  // connect timeout, opens nothing until its first call, so making one is
+  // cheap. Never fails. Read the proxy and certificate environment, so call
+  // it on a host thread.
   [[nodiscard]] static RawForwarder new_(RawKind kind, std::string base_url, std::string api_key);
 };
 

@@ -4,19 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "providers/anthropic.hpp"
-#include "providers/anthropic_typed.hpp"
 #include "providers/catalog.hpp"
-#include "providers/cohere.hpp"
-#include "providers/cohere_typed.hpp"
-#include "providers/gemini.hpp"
-#include "providers/gemini_typed.hpp"
-#include "providers/local.hpp"
-#include "providers/ollama_typed.hpp"
-#include "providers/openai.hpp"
-#include "providers/openai_responses.hpp"
-#include "providers/openai_responses_typed.hpp"
-#include "providers/openai_typed.hpp"
 #include "providers/upstream.hpp"
 
 namespace velmar_providers::typed {
@@ -66,15 +54,23 @@ Task<EventStreamResult> stream_through(std::shared_ptr<const ChatProvider> chat,
 }
 
 ProviderTransportConfig make_config(TransportKind kind, std::string slug, std::string base_url,
-                                    std::string api_key, HandleSettings settings) {
-  return ProviderTransportConfig{.kind = kind,
-                                 .slug = std::move(slug),
+                                    std::string api_key, bool bearer, HandleSettings settings) {
+  const family::Row& row = family::of(kind);
+  ProviderTransportConfig config{.kind = kind,
+                                 .slug = row.slug.empty() ? std::move(slug) : std::string(row.slug),
                                  .base_url = std::move(base_url),
                                  .api_key = std::move(api_key),
                                  .headers = std::move(settings.headers),
                                  .timeout_secs = settings.timeout_secs,
                                  .stream_idle_timeout_secs = settings.stream_idle_timeout_secs,
                                  .max_retries = settings.max_retries};
+  if (row.bearer_flag != nullptr) config.*row.bearer_flag = bearer;
+  return config;
+}
+
+// The family's codec over the decorated family transport.
+ProviderHandle build(const ProviderTransportConfig& config) {
+  return ProviderHandle(family::of(config.kind).make_codec(config, transport(config)));
 }
 
 }  // namespace
@@ -91,40 +87,7 @@ std::chrono::nanoseconds host_seconds(std::optional<double> seconds,
 }
 
 std::shared_ptr<transport::HttpTransport> family_transport(const ProviderTransportConfig& config) {
-  std::shared_ptr<transport::HttpTransport> made;
-  switch (config.kind) {
-    case TransportKind::OpenAiCompat:
-      made = std::make_shared<openai::OpenAiCompat>(config.slug, config.base_url, config.api_key);
-      break;
-    case TransportKind::OpenAiResponses: {
-      auto responses = std::make_shared<openai_responses::OpenAiResponses>(
-          config.slug, config.base_url, config.api_key);
-      responses->set_chatgpt_codex(config.codex_profile);
-      made = std::move(responses);
-      break;
-    }
-    case TransportKind::Anthropic: {
-      auto anthropic = std::make_shared<anthropic::Anthropic>(config.base_url, config.api_key);
-      anthropic->set_use_bearer(config.anthropic_bearer);
-      made = std::move(anthropic);
-      break;
-    }
-    case TransportKind::Cohere:
-      made = std::make_shared<cohere::Cohere>(config.base_url, config.api_key);
-      break;
-    case TransportKind::Gemini: {
-      auto gemini = std::make_shared<gemini::Gemini>(config.base_url, config.api_key);
-      gemini->set_use_bearer(config.gemini_bearer);
-      made = std::move(gemini);
-      break;
-    }
-    case TransportKind::Ollama: {
-      auto ollama = std::make_shared<local::Ollama>(config.base_url);
-      if (!config.api_key.empty()) ollama->set_api_key(config.api_key);
-      made = std::move(ollama);
-      break;
-    }
-  }
+  std::shared_ptr<transport::HttpTransport> made = family::of(config.kind).make_transport(config);
   made->set_default_headers(strip_transport_owned(config.headers));
   return made;
 }
@@ -150,15 +113,16 @@ std::shared_ptr<const Provider> decorate_transport(std::shared_ptr<const Provide
       resilience_settings(config));
 }
 
-// ---------------------------------------------------------------------------
-// The OpenAI-compatible constructors.
+HandleResult ProviderRuntime::of_family(TransportKind kind, std::string slug, std::string base_url,
+                                        std::string api_key, bool bearer, HandleSettings settings) {
+  return build(make_config(kind, std::move(slug), std::move(base_url), std::move(api_key), bearer,
+                           std::move(settings)));
+}
 
 HandleResult ProviderRuntime::openai_compat(std::string slug, std::string base_url,
                                             std::string api_key, HandleSettings settings) {
-  const ProviderTransportConfig config =
-      make_config(TransportKind::OpenAiCompat, std::move(slug), std::move(base_url),
-                  std::move(api_key), std::move(settings));
-  return ProviderHandle(std::make_shared<const TypedOpenAiCompat>(config.slug, transport(config)));
+  return of_family(TransportKind::OpenAiCompat, std::move(slug), std::move(base_url),
+                   std::move(api_key), false, std::move(settings));
 }
 
 HandleResult ProviderRuntime::known_openai_compat(std::string_view provider, std::string_view model,
@@ -173,16 +137,10 @@ HandleResult ProviderRuntime::known_openai_compat(std::string_view provider, std
                        std::move(settings));
 }
 
-// ---------------------------------------------------------------------------
-// The Responses and Anthropic constructors.
-
 HandleResult ProviderRuntime::openai_responses(std::string slug, std::string base_url,
                                                std::string bearer_token, HandleSettings settings) {
-  const ProviderTransportConfig config =
-      make_config(TransportKind::OpenAiResponses, std::move(slug), std::move(base_url),
-                  std::move(bearer_token), std::move(settings));
-  return ProviderHandle(std::make_shared<const openai_responses_typed::TypedOpenAiResponses>(
-      config.slug, transport(config), openai_responses_typed::ResponsesProfile::Standard));
+  return of_family(TransportKind::OpenAiResponses, std::move(slug), std::move(base_url),
+                   std::move(bearer_token), false, std::move(settings));
 }
 
 HandleResult ProviderRuntime::chatgpt_responses(std::string slug, std::string base_url,
@@ -190,24 +148,34 @@ HandleResult ProviderRuntime::chatgpt_responses(std::string slug, std::string ba
                                                 HandleSettings settings) {
   ProviderTransportConfig config =
       make_config(TransportKind::OpenAiResponses, std::move(slug), std::move(base_url),
-                  std::move(bearer_token), std::move(settings));
+                  std::move(bearer_token), false, std::move(settings));
   config.codex_profile = true;
-  return ProviderHandle(std::make_shared<const openai_responses_typed::TypedOpenAiResponses>(
-      config.slug, transport(config), openai_responses_typed::ResponsesProfile::ChatGptCodex));
+  return build(config);
 }
 
 HandleResult ProviderRuntime::anthropic(std::string base_url, std::string api_key, bool bearer,
                                         HandleSettings settings) {
-  ProviderTransportConfig config = make_config(TransportKind::Anthropic, "anthropic",
-                                               std::move(base_url), std::move(api_key),
-                                               std::move(settings));
-  config.anthropic_bearer = bearer;
-  return ProviderHandle(
-      std::make_shared<const anthropic_typed::TypedAnthropic>(transport(config)));
+  return of_family(TransportKind::Anthropic, {}, std::move(base_url), std::move(api_key), bearer,
+                   std::move(settings));
 }
 
-// ---------------------------------------------------------------------------
-// The handle.
+HandleResult ProviderRuntime::gemini(std::string base_url, std::string api_key, bool bearer,
+                                     HandleSettings settings) {
+  return of_family(TransportKind::Gemini, {}, std::move(base_url), std::move(api_key), bearer,
+                   std::move(settings));
+}
+
+HandleResult ProviderRuntime::cohere(std::string base_url, std::string api_key,
+                                     HandleSettings settings) {
+  return of_family(TransportKind::Cohere, {}, std::move(base_url), std::move(api_key), false,
+                   std::move(settings));
+}
+
+HandleResult ProviderRuntime::ollama(std::string base_url, std::string api_key,
+                                     HandleSettings settings) {
+  return of_family(TransportKind::Ollama, {}, std::move(base_url), std::move(api_key), false,
+                   std::move(settings));
+}
 
 ProviderHandle::ProviderHandle(std::shared_ptr<const ChatProvider> chat,
                                std::optional<std::uint64_t> credential_expiry)
@@ -224,31 +192,6 @@ Task<EventStreamResult> ProviderHandle::stream_with(ChatRequestV1 request, Heade
 
 std::expected<void, ProviderError> ProviderHandle::check_credential() const {
   return check_expiry(credential_expiry_);
-}
-
-// ---------------------------------------------------------------------------
-// The Gemini, Cohere and Ollama constructors.
-
-HandleResult ProviderRuntime::gemini(std::string base_url, std::string api_key, bool bearer,
-                                     HandleSettings settings) {
-  ProviderTransportConfig config = make_config(TransportKind::Gemini, "gemini", std::move(base_url),
-                                               std::move(api_key), std::move(settings));
-  config.gemini_bearer = bearer;
-  return ProviderHandle(std::make_shared<const gemini_typed::TypedGemini>(transport(config)));
-}
-
-HandleResult ProviderRuntime::cohere(std::string base_url, std::string api_key,
-                                     HandleSettings settings) {
-  const ProviderTransportConfig config = make_config(
-      TransportKind::Cohere, "cohere", std::move(base_url), std::move(api_key), std::move(settings));
-  return ProviderHandle(std::make_shared<const cohere_typed::TypedCohere>(transport(config)));
-}
-
-HandleResult ProviderRuntime::ollama(std::string base_url, std::string api_key,
-                                     HandleSettings settings) {
-  const ProviderTransportConfig config = make_config(
-      TransportKind::Ollama, "ollama", std::move(base_url), std::move(api_key), std::move(settings));
-  return ProviderHandle(std::make_shared<const ollama_typed::TypedOllama>(transport(config)));
 }
 
 }  // namespace velmar_providers::typed

@@ -17,6 +17,7 @@
 
 #include "platform/http.hpp"
 #include "platform/rt.hpp"
+#include "providers/family.hpp"
 #include "providers/provider.hpp"
 #include "providers/resilience.hpp"
 #include "providers/transport.hpp"
@@ -25,30 +26,10 @@
 
 namespace velmar_providers::typed {
 
-// The wire family of a stack's transport.
-enum class TransportKind : std::uint8_t {
-  OpenAiCompat,
-  OpenAiResponses,
-  Anthropic,
-  Cohere,
-  Gemini,
-  Ollama,
-};
-
-// What one stack is built from; made by a constructor, read once.
-struct ProviderTransportConfig {
-  TransportKind kind = TransportKind::OpenAiCompat;
-  std::string slug{};
-  std::string base_url{};
-  std::string api_key{};  // may be empty
-  Headers headers{};      // the caller's default headers, as given
-  std::optional<double> timeout_secs{};
-  std::optional<double> stream_idle_timeout_secs{};
-  std::optional<std::uint32_t> max_retries{};
-  bool anthropic_bearer = false;
-  bool gemini_bearer = false;
-  bool codex_profile = false;
-};
+// The wire family of a stack's transport, and what one stack is built from
+// (see providers/family.hpp, whose table says what each family builds).
+using family::ProviderTransportConfig;
+using family::TransportKind;
 
 // The host's settings shared by every constructor.
 struct HandleSettings {
@@ -76,10 +57,11 @@ inline constexpr std::chrono::nanoseconds max_host_wait = std::chrono::hours(24 
 [[nodiscard]] std::chrono::nanoseconds host_seconds(std::optional<double> seconds,
                                                     std::chrono::nanoseconds absent);
 
-// The family transport of a config, undecorated: made from copies of the
-// config's texts, with its default headers (transport-owned names removed)
-// and the family's flags. The Ollama transport gets the key only when it is
-// not empty. A bad URL fails at the first call, not here.
+// The family transport of a config, undecorated: made by the family's row
+// from copies of the config's texts, with its default headers
+// (transport-owned names removed) and the family's flags. The Ollama
+// transport gets the key only when it is not empty. A bad URL fails at the
+// first call, not here.
 [[nodiscard]] std::shared_ptr<transport::HttpTransport> family_transport(
     const ProviderTransportConfig& config);
 // The family transport wrapped by `decorate_transport`.
@@ -124,9 +106,18 @@ class ProviderHandle {
 using HandleResult = std::expected<ProviderHandle, ProviderError>;
 
 // The constructors. Each builds the whole stack on the caller's thread before
-// it returns (the HTTP client opens nothing until the first call). A failure
-// is InvalidRequest.
+// it returns (the HTTP client opens nothing until the first call): the
+// family's transport, decorated, under the family's codec. A failure is
+// InvalidRequest.
 struct ProviderRuntime {
+  // Any family's stack through its row. `slug` names the provider for the two
+  // OpenAI kinds; a family with a slug of its own keeps that one. `bearer`
+  // sets the row's bearer flag and is ignored by a family without one. The
+  // Responses kind gets the standard profile. Never fails.
+  [[nodiscard]] static HandleResult of_family(TransportKind kind, std::string slug,
+                                              std::string base_url, std::string api_key,
+                                              bool bearer, HandleSettings settings);
+
   // OpenAI-compatible chat at `base_url`; the slug is kept as given.
   [[nodiscard]] static HandleResult openai_compat(std::string slug, std::string base_url,
                                                   std::string api_key, HandleSettings settings);

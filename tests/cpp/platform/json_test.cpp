@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace json = velmar_platform::json;
 
@@ -604,10 +607,10 @@ TEST(JsonTyped, DepthCountsFromTheDocument) {
 
 namespace {
 
-// Reading only some members accepts and refuses exactly what a full read
-// does, with the same message, and keeps exactly the named members.
-TEST(JsonParseMembers, AgreesWithTheFullRead) {
-  constexpr std::string_view keep[] = {"usage", "n"};
+// Texts for the readings that build only some members: well-formed bodies,
+// faults inside skipped and kept members, repeats, and the edges of depth and
+// of the number range.
+std::vector<std::string> member_texts() {
   const std::string deep = R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const std::string deep_usage =
       R"({"usage":)" + std::string(127, '[') + std::string(127, ']') + "}";
@@ -618,7 +621,7 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
   const std::string huge_negative_nested = R"({"x":[{"y":-)" + huge + R"(}],"usage":{}})";
   const std::string huge_unterminated = R"({"x":)" + huge;
   const std::string huge_but_fits = R"({"x":)" + std::string(308, '9') + R"(,"usage":{}})";
-  const std::string_view cases[] = {
+  return {
       R"({"id":"a","usage":{"prompt_tokens":3},"choices":[{"t":"\u00e9"}],"n":1.5})",
       R"({"usage":1,"usage":2})",
       R"({"x":1e400,"usage":{}})",
@@ -643,7 +646,13 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
       huge_unterminated,
       huge_but_fits,
   };
-  for (const std::string_view text : cases) {
+}
+
+// Reading only some members accepts and refuses exactly what a full read
+// does, with the same message, and keeps exactly the named members.
+TEST(JsonParseMembers, AgreesWithTheFullRead) {
+  constexpr std::string_view keep[] = {"usage", "n"};
+  for (const std::string_view text : member_texts()) {
     SCOPED_TRACE(text.substr(0, 60));
     auto full = json::parse(text);
     auto some = json::parse_members(text, keep);
@@ -661,6 +670,44 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
       if (key == "usage" || key == "n") expected.set(key, value);
     }
     EXPECT_EQ(*some, expected);
+  }
+}
+
+// A walk accepts exactly what a full read in the stream decoders' mode
+// accepts, and the members it reads, at the top or inside a member's object,
+// are those of the full read (of a repeated member, the last).
+TEST(JsonWalkMembers, AgreesWithTheFullRead) {
+  std::vector<std::string> texts = member_texts();
+  texts.emplace_back(R"({"usage":{"prompt_tokens":"a\ud83d"},"n":"\ude00b"})");
+  texts.emplace_back(R"({"usage":{"prompt_tokens":1,"prompt_tokens":2,"x":[]}})");
+  const auto member = [](const json::Value& value, std::string_view pointer) {
+    const json::Value* found = value.pointer(pointer);
+    return found != nullptr ? std::optional<json::Value>(*found) : std::nullopt;
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto full = json::parse(text, json::Unicode::keep_edge_surrogates);
+    std::optional<json::Value> usage;
+    std::optional<json::Value> n;
+    const bool walked = json::walk_members(text, [&](std::string_view key, json::Reader& r) {
+      if (key == "usage") return json::read_into(r, usage);
+      if (key == "n") return json::read_into(r, n);
+      return json::skip(r);
+    });
+    std::optional<json::Value> prompt;
+    const bool walked_inside = json::walk_members(text, [&](std::string_view key, json::Reader& r) {
+      if (key != "usage") return json::skip(r);
+      prompt.reset();
+      return json::walk_object(r, [&](std::string_view name, json::Reader& inner) {
+        return name == "prompt_tokens" ? json::read_into(inner, prompt) : json::skip(inner);
+      });
+    });
+    ASSERT_EQ(walked, full.has_value());
+    ASSERT_EQ(walked_inside, full.has_value());
+    if (!full) continue;
+    EXPECT_EQ(usage, member(*full, "/usage"));
+    EXPECT_EQ(n, member(*full, "/n"));
+    EXPECT_EQ(prompt, member(*full, "/usage/prompt_tokens"));
   }
 }
 

@@ -107,6 +107,38 @@ TEST(ProviderRuntime, TransportOwnedDefaultHeadersAreDropped) {
   }
 }
 
+// The row's bearer flag is the one its transport maker reads: set through the
+// row, it moves the key from the family's own header to "authorization".
+TEST(ProviderRuntime, EachFamilysBearerFlagReachesItsTransport) {
+  namespace family = velmar_providers::family;
+  int keyed_families = 0;
+  for (const family::Row& row : family::all()) {
+    if (row.bearer_flag == nullptr) continue;
+    ++keyed_families;
+    for (const bool bearer : {false, true}) {
+      SCOPED_TRACE(std::string(row.slug) + (bearer ? " bearer" : " key header"));
+      typed::ProviderTransportConfig config{
+          .kind = row.kind, .base_url = "http://127.0.0.1:9", .api_key = "sk-1"};
+      config.*row.bearer_flag = bearer;
+      const auto transport = typed::family_transport(config);
+      auto prepared = transport->prepare({.model = "m", .body = json::Value::empty_object()},
+                                         velmar_providers::transport::Operation::complete);
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+      std::optional<std::string> authorization;
+      int key_headers = 0;
+      for (const auto& header : prepared->headers) {
+        if (header.name == "authorization")
+          authorization = header.value;
+        else if (header.value == "sk-1")
+          ++key_headers;
+      }
+      EXPECT_EQ(authorization, bearer ? std::optional<std::string>("Bearer sk-1") : std::nullopt);
+      EXPECT_EQ(key_headers, bearer ? 0 : 1);
+    }
+  }
+  EXPECT_EQ(keyed_families, 2);  // Anthropic and Gemini
+}
+
 TEST(ProviderRuntime, SlugsAndCatalogNames) {
   auto given = typed::ProviderRuntime::openai_compat("Moonshot", "http://127.0.0.1:9", "k", {});
   ASSERT_TRUE(given);

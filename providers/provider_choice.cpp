@@ -1,4 +1,4 @@
-#include "gateway/provider_choice.hpp"
+#include "providers/provider_choice.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,13 +9,12 @@
 #include "platform/text.hpp"
 #include "providers/catalog.hpp"
 
-namespace velmar_gateway::provider_choice {
+namespace velmar_providers::provider_choice {
 namespace {
 
 namespace http = velmar_platform::http;
 namespace json = velmar_platform::json;
 namespace text = velmar_platform::text;
-namespace catalog = velmar_providers::catalog;
 
 constexpr std::string_view not_a_map = "headers_json must be a string map: ";
 constexpr std::string_view bad_name = "invalid header name: invalid HTTP header name";
@@ -86,14 +85,13 @@ std::expected<Protocol, std::string> read_protocol(std::optional<std::string_vie
                          "; expected 'chat_completions', 'responses', or 'chatgpt_responses'");
 }
 
-bool is_anthropic(std::string_view family) {
-  return family == "claude" || family == "anthropic";
-}
-bool is_gemini(std::string_view family) {
-  return family == "gemini" || family == "google";
+// Whether the host may choose how the family's key travels.
+bool takes_scheme(const family::Row* row) {
+  return row != nullptr && row->bearer_flag != nullptr;
 }
 
-// Anthropic and Gemini: the key header unless the scheme asks for a bearer token.
+// A family whose key has a header of its own: that header unless the scheme
+// asks for a bearer token.
 std::expected<bool, std::string> read_bearer(std::optional<std::string_view> scheme,
                                              std::string_view family_label) {
   auto trimmed = given(scheme);
@@ -134,12 +132,13 @@ std::expected<HeaderMap, std::string> parse_headers_json(
 }
 
 std::expected<Choice, std::string> choose_provider(const ProviderArgs& args) {
-  const std::string family = text::ascii_lower(text::trim(args.provider));
+  // A family of a slug of its own, else the OpenAI-compatible routes.
+  const family::Row* native = family::named(text::ascii_lower(text::trim(args.provider)));
   auto protocol = read_protocol(args.protocol);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
 
   if (auto scheme = given(args.auth_scheme);
-      scheme && !is_anthropic(family) && !is_gemini(family) && *scheme != "bearer") {
+      scheme && !takes_scheme(native) && *scheme != "bearer") {
     return std::unexpected(
         "auth_scheme " + text::debug_quote(*scheme) +
         " is only valid for the Anthropic or Gemini protocol; other families always "
@@ -176,27 +175,20 @@ std::expected<Choice, std::string> choose_provider(const ProviderArgs& args) {
     return choice;
   }
 
-  if (is_anthropic(family) || is_gemini(family)) {
-    const bool anthropic = is_anthropic(family);
-    auto bearer = read_bearer(args.auth_scheme, anthropic ? "Anthropic" : "Gemini");
-    if (!bearer) return std::unexpected(std::move(bearer.error()));
+  if (native != nullptr) {
+    if (takes_scheme(native)) {
+      auto bearer = read_bearer(args.auth_scheme, native->label);
+      if (!bearer) return std::unexpected(std::move(bearer.error()));
+      choice.bearer = *bearer;
+    }
     if (auto h = read_headers(); !h) return std::unexpected(std::move(h.error()));
-    choice.constructor = anthropic ? Constructor::anthropic : Constructor::gemini;
-    choice.base_url =
-        endpoint_or(anthropic ? catalog::anthropic_base_url : catalog::gemini_base_url);
-    choice.bearer = *bearer;
-    choice.reported_name = anthropic ? "anthropic" : "gemini";
+    choice.constructor = family_constructor(native->kind);
+    choice.base_url = endpoint_or(native->base_url);
+    choice.reported_name = std::string(native->slug);
     return choice;
   }
 
   if (auto h = read_headers(); !h) return std::unexpected(std::move(h.error()));
-  if (family == "cohere" || family == "ollama") {
-    const bool cohere = family == "cohere";
-    choice.constructor = cohere ? Constructor::cohere : Constructor::ollama;
-    choice.base_url = endpoint_or(cohere ? catalog::cohere_base_url : catalog::ollama_base_url);
-    choice.reported_name = cohere ? "cohere" : "ollama";
-    return choice;
-  }
   if (args.base_url) {
     choice.constructor = Constructor::openai_compat;
     choice.base_url = std::string(*args.base_url);
@@ -214,4 +206,22 @@ std::expected<Choice, std::string> choose_provider(const ProviderArgs& args) {
   return choice;
 }
 
-}  // namespace velmar_gateway::provider_choice
+typed::HandleResult build(Choice choice, const ProviderArgs& args, std::string api_key,
+                          typed::HandleSettings settings) {
+  settings.headers = std::move(choice.headers);
+  if (choice.constructor == Constructor::known_openai_compat) {
+    return typed::ProviderRuntime::known_openai_compat(args.provider, args.model, std::move(api_key),
+                                                std::move(settings));
+  }
+  if (choice.constructor == Constructor::chatgpt_responses) {
+    return typed::ProviderRuntime::chatgpt_responses(std::string(args.provider),
+                                              std::move(choice.base_url), std::move(api_key),
+                                              std::move(settings));
+  }
+  // Every other constructor is a family's own.
+  const auto kind = static_cast<family::TransportKind>(std::to_underlying(choice.constructor));
+  return typed::ProviderRuntime::of_family(kind, std::string(args.provider), std::move(choice.base_url),
+                                    std::move(api_key), choice.bearer, std::move(settings));
+}
+
+}  // namespace velmar_providers::provider_choice

@@ -1,4 +1,4 @@
-#include "gateway/provider_choice.hpp"
+#include "providers/provider_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 
 namespace {
 
-using velmar_gateway::provider_choice::Choice;
-using velmar_gateway::provider_choice::choose_provider;
-using velmar_gateway::provider_choice::Constructor;
-using velmar_gateway::provider_choice::HeaderMap;
-using velmar_gateway::provider_choice::parse_headers_json;
-using velmar_gateway::provider_choice::ProviderArgs;
+using velmar_providers::provider_choice::Choice;
+using velmar_providers::provider_choice::choose_provider;
+using velmar_providers::provider_choice::Constructor;
+using velmar_providers::provider_choice::HeaderMap;
+using velmar_providers::provider_choice::parse_headers_json;
+using velmar_providers::provider_choice::ProviderArgs;
 
 constexpr const char* not_a_map = "headers_json must be a string map: ";
 constexpr const char* bad_name = "invalid header name: invalid HTTP header name";
