@@ -6,17 +6,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -159,6 +162,7 @@ boost::asio::any_io_executor Runtime::blocking_executor() const {
 }
 
 // ---------------------------------------------------------------------------
+// Detached tasks
 
 struct TaskHandle::State {
   explicit State(boost::asio::any_io_executor s) : strand(std::move(s)) {}
@@ -219,6 +223,7 @@ bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
 }
 
 // ---------------------------------------------------------------------------
+// Time
 
 Task<void> sleep_until(Clock::time_point deadline) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -234,31 +239,176 @@ Task<void> sleep(Clock::duration duration) {
 
 namespace {
 
-// The race below counts only successes, so `op` must never fail inside it:
-// its failure is carried out beside it instead.
-Task<void> capture_failure(Task<void> op, std::shared_ptr<std::exception_ptr> failure) {
-  try {
-    co_await std::move(op);
-  } catch (...) {
-    *failure = std::current_exception();
+// The state of one deadline race. The racing task's strand owns `signal`,
+// `expired` and `settled`; `entry` belongs to the watch's mutex.
+struct Race;
+using Entries = std::multimap<Clock::time_point, std::shared_ptr<Race>>;
+
+struct Race {
+  Race(boost::asio::any_io_executor e, Clock::time_point d, std::shared_ptr<std::atomic<bool>> flag)
+      : executor(std::move(e)), deadline(d), expired_flag(std::move(flag)) {}
+
+  // On the racing task's strand, when the deadline has come.
+  void expire() {
+    if (settled) return;
+    expired = true;
+    // Raised before the operation unwinds, so that what it leaves behind reads as a deadline.
+    if (expired_flag) expired_flag->store(true);
+    signal.emit(boost::asio::cancellation_type::terminal);
   }
+
+  boost::asio::any_io_executor executor;
+  Clock::time_point deadline;
+  boost::asio::cancellation_signal signal;  // reaches the operation only
+  std::shared_ptr<std::atomic<bool>> expired_flag;
+  bool expired = false;
+  bool settled = false;
+  std::optional<Entries::iterator> entry;
+};
+
+// The one timer behind every deadline (see rt.hpp). Made on first use and
+// never destroyed, like the runtime.
+class DeadlineWatch {
+ public:
+  static DeadlineWatch& get();
+
+  void add(const std::shared_ptr<Race>& race) {
+    boost::asio::any_io_executor rearm;
+    {
+      std::lock_guard lock(mutex_);
+      race->entry = entries_.emplace(race->deadline, race);
+      if (race->deadline < armed_at_) {
+        armed_at_ = race->deadline;
+        rearm = strand_;
+      }
+    }
+    if (rearm) boost::asio::post(rearm, [this] { timer_->cancel(); });
+  }
+
+  void remove(Race& race) {
+    std::lock_guard lock(mutex_);
+    if (!race.entry) return;  // the watch took it when it expired
+    entries_.erase(*race.entry);
+    race.entry.reset();
+  }
+
+ private:
+  DeadlineWatch() { spawn(loop()); }
+  ~DeadlineWatch() = delete;  // leaked on purpose; see get()
+
+  Task<void> loop() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    {
+      std::lock_guard lock(mutex_);
+      strand_ = executor;
+      timer_ = &timer;
+    }
+    for (;;) {
+      Clock::time_point next;
+      try {
+        next = fire_due();
+      } catch (const std::bad_alloc&) {
+        next = Clock::now() + std::chrono::milliseconds(1);  // try again soon
+      }
+      timer.expires_at(next);
+      // Ends at `next`, or earlier when `add` re-arms it (operation_aborted).
+      auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      static_cast<void>(waited);
+    }
+  }
+
+  // Hands every deadline that has come to its task; the instant of the next
+  // one. Entries move out of the map and back without allocating, so running
+  // out of memory loses none.
+  Clock::time_point fire_due() {
+    for (;;) {
+      Entries::node_type node;
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty() || entries_.begin()->first > Clock::now()) {
+          armed_at_ = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
+          return armed_at_;
+        }
+        node = entries_.extract(entries_.begin());
+        node.mapped()->entry.reset();
+      }
+      std::shared_ptr<Race> race = node.mapped();
+      try {
+        boost::asio::post(race->executor, [race] { race->expire(); });
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        auto back = entries_.insert(std::move(node));
+        back->second->entry = back;
+        throw;
+      }
+    }
+  }
+
+  std::mutex mutex_;  // a leaf; guards everything below
+  Entries entries_;
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  boost::asio::any_io_executor strand_;         // the loop's; empty until it runs
+  boost::asio::steady_timer* timer_ = nullptr;  // used on `strand_` only
+};
+
+// A forked child has none of its parent's runtime tasks: it makes its own.
+constinit once::PerProcess<DeadlineWatch> the_watch{"deadline watch"};
+
+DeadlineWatch& DeadlineWatch::get() {
+  return the_watch.get([] { return new DeadlineWatch(); });
 }
 
 }  // namespace
 
 namespace detail {
 
-Task<bool> race_deadline(Clock::time_point deadline, Task<void> op) {
-  using boost::asio::experimental::awaitable_operators::operator||;
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, deadline);
-  auto failure = std::make_shared<std::exception_ptr>();
-  auto winner = co_await (capture_failure(std::move(op), failure) ||
-                          timer.async_wait(boost::asio::use_awaitable));
-  if (winner.index() != 0) co_return false;  // `op` was cancelled; its abort is ours, not a failure
-  if (*failure) std::rethrow_exception(*failure);
+// `op` runs as a task of its own on the caller's strand, so that the deadline
+// can cancel it alone; the caller's cancellation is passed on to it.
+Task<bool> race_deadline(Clock::time_point deadline, Task<void> op,
+                         std::shared_ptr<std::atomic<bool>> expired) {
+  if (Clock::now() >= deadline) {
+    if (expired) expired->store(true);
+    co_return false;  // `op` is dropped unstarted
+  }
+  if (deadline == Clock::time_point::max()) {
+    co_await std::move(op);  // no deadline can come
+    co_return true;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto outer = co_await boost::asio::this_coro::cancellation_state;
+  auto race = std::make_shared<Race>(executor, deadline, std::move(expired));
+  DeadlineWatch& watch = DeadlineWatch::get();
+  watch.add(race);
+  boost::asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected())
+    outer_slot.assign([race](boost::asio::cancellation_type type) { race->signal.emit(type); });
+  auto token = boost::asio::bind_cancellation_slot(
+      race->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [failure] = co_await boost::asio::co_spawn(executor, std::move(op), token);
+  race->settled = true;
+  watch.remove(*race);
+  if (outer_slot.is_connected()) outer_slot.clear();
+  if (failure) {
+    // Our own cancellation of the operation is the deadline, not a failure.
+    if (race->expired && outer.cancelled() == boost::asio::cancellation_type::none) co_return false;
+    std::rethrow_exception(failure);
+  }
   co_return true;
 }
+
+}  // namespace detail
+
+Task<bool> with_deadline(Clock::time_point deadline, Task<void> op,
+                         std::shared_ptr<std::atomic<bool>> expired) {
+  bool finished = co_await detail::race_deadline(deadline, std::move(op), std::move(expired));
+  co_return finished;
+}
+
+// ---------------------------------------------------------------------------
+// Blocking work
+
+namespace detail {
 
 void post_blocking(std::move_only_function<void()> job) {
   boost::asio::post(Runtime::get().blocking_executor(), std::move(job));
@@ -266,13 +416,8 @@ void post_blocking(std::move_only_function<void()> job) {
 
 }  // namespace detail
 
-Task<bool> with_deadline(Clock::time_point deadline, Task<void> op) {
-  if (Clock::now() >= deadline) co_return false;
-  bool finished = co_await detail::race_deadline(deadline, std::move(op));
-  co_return finished;
-}
-
 // ---------------------------------------------------------------------------
+// Parking
 
 Wakeups& Wakeups::operator=(Wakeups&& other) noexcept {
   if (this != &other) {

@@ -11,7 +11,9 @@
 // this layer (sleep, park, channel send and receive, mutex lock, HTTP
 // exchange) then throws `boost::system::system_error` with
 // `boost::asio::error::operation_aborted`; let it unwind to the task's top
-// frame, which `spawn` supplies. Other failures are values, never exceptions.
+// frame, which `spawn` supplies. A deadline (`with_deadline`) cancels the
+// raced operation alone, in the same way. Other failures are values, never
+// exceptions.
 //
 // Coroutine rules for g++ 12 (it miscompiles the other forms): keep each
 // `co_await` its own statement (`auto x = co_await f();` is fine, `f(co_await
@@ -21,6 +23,7 @@
 // hand a called capturing lambda (`[&] { ... }()`) to `co_spawn` or `spawn`.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -141,11 +144,19 @@ Task<void> sleep(Clock::duration duration);
 // Waits until `deadline` (no time when it has passed).
 Task<void> sleep_until(Clock::time_point deadline);
 
+// Deadlines. One timer serves every deadline of the process: a race enters a
+// sorted list when it starts and leaves it when it ends, and the timer is
+// re-armed only for a deadline earlier than all others. (A timer per race
+// costs two hand-offs between threads when it is cancelled, about a third of
+// a whole loopback exchange.) The deadline reaches `op` on the strand of the
+// task that races it, between two of its steps, like any cancellation.
+
 namespace detail {
-// Runs `op` against a timer for `deadline`; the one that ends second is
-// cancelled and waited for. True when `op` ended first. What `op` throws is
-// thrown again here, as soon as it is thrown.
-Task<bool> race_deadline(Clock::time_point deadline, Task<void> op);
+// Runs `op` until `deadline`; true when `op` ended without failing, false when
+// the deadline came first (or had passed, and `op` was dropped unstarted).
+// See `with_deadline` for the rest.
+Task<bool> race_deadline(Clock::time_point deadline, Task<void> op,
+                         std::shared_ptr<std::atomic<bool>> expired);
 
 template <typename T>
 Task<void> store_result(Task<T> op, std::shared_ptr<std::optional<T>> out) {
@@ -159,18 +170,25 @@ Task<void> store_result(Task<T> op, std::shared_ptr<std::optional<T>> out) {
 // before this returns (so whatever it owned is released). A value that `op`
 // produced in the same instant as the deadline is returned, not lost. When
 // the deadline has already passed, `op` is dropped without being started.
+// What `op` throws is thrown again here as soon as it is thrown; a
+// cancellation of the calling task reaches `op` and unwinds through here.
+//
+// `expired`, when given, is set when the deadline comes first: before `op` is
+// cancelled, or when it is dropped unstarted. So what `op` leaves behind as it
+// unwinds can tell a deadline from the caller's cancellation.
 template <typename T>
-Task<std::optional<T>> with_deadline(Clock::time_point deadline, Task<T> op) {
-  if (Clock::now() >= deadline) co_return std::nullopt;
+Task<std::optional<T>> with_deadline(Clock::time_point deadline, Task<T> op,
+                                     std::shared_ptr<std::atomic<bool>> expired = nullptr) {
   auto out = std::make_shared<std::optional<T>>();
-  bool finished =
-      co_await detail::race_deadline(deadline, detail::store_result(std::move(op), out));
+  bool finished = co_await detail::race_deadline(deadline, detail::store_result(std::move(op), out),
+                                                 std::move(expired));
   (void)finished;  // `out` alone tells, so that a value that beat the deadline by a hair is kept
   co_return std::move(*out);
 }
 
 // The same for an operation without a value: true when it finished in time.
-Task<bool> with_deadline(Clock::time_point deadline, Task<void> op);
+Task<bool> with_deadline(Clock::time_point deadline, Task<void> op,
+                         std::shared_ptr<std::atomic<bool>> expired = nullptr);
 
 // ---------------------------------------------------------------------------
 // Blocking work

@@ -1,20 +1,10 @@
 #include "providers/resilience.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <exception>
+#include <atomic>
 #include <limits>
-#include <map>
-#include <new>
 #include <type_traits>
 #include <utility>
-
-#include "platform/once.hpp"
 
 namespace velmar_providers::deadline {
 
@@ -49,176 +39,20 @@ std::uint32_t saturating_increment(std::uint32_t n) noexcept {
 
 using Cancellation = std::shared_ptr<attempt::AttemptCancellation>;
 
-void mark_cancelled(const Cancellation& cancellation) {
-  if (cancellation) cancellation->cancelled.store(true);
-}
-
-// The state of one deadline race. The racing task's strand owns `signal`,
-// `expired` and `settled`; `entry` belongs to the watch's mutex.
-struct RaceState;
-using Entries = std::multimap<Clock::time_point, std::shared_ptr<RaceState>>;
-
-struct RaceState {
-  RaceState(boost::asio::any_io_executor e, Clock::time_point d, Cancellation c)
-      : executor(std::move(e)), deadline(d), cancellation(std::move(c)) {}
-
-  // On the racing task's strand, when the deadline has come.
-  void expire() {
-    if (settled) return;
-    expired = true;
-    // Marked before the operation unwinds, so that its observation reads as a timeout.
-    mark_cancelled(cancellation);
-    signal.emit(boost::asio::cancellation_type::terminal);
-  }
-
-  boost::asio::any_io_executor executor;
-  Clock::time_point deadline;
-  boost::asio::cancellation_signal signal;  // reaches the operation only
-  Cancellation cancellation;
-  bool expired = false;
-  bool settled = false;
-  std::optional<Entries::iterator> entry;
-};
-
-// One timer for every attempt deadline of the process. A timer per attempt
-// costs two hand-offs between threads when it is cancelled, about a third of
-// a whole loopback exchange; here an attempt only enters and leaves a sorted
-// map, and the one timer is re-armed only when a deadline earlier than all
-// others arrives. Made on first use and never destroyed, like the runtime.
-class DeadlineWatch {
- public:
-  static DeadlineWatch& get();
-
-  void add(const std::shared_ptr<RaceState>& state) {
-    boost::asio::any_io_executor rearm;
-    {
-      std::lock_guard lock(mutex_);
-      state->entry = entries_.emplace(state->deadline, state);
-      if (state->deadline < armed_at_) {
-        armed_at_ = state->deadline;
-        rearm = strand_;
-      }
-    }
-    if (rearm) boost::asio::post(rearm, [this] { timer_->cancel(); });
-  }
-
-  void remove(RaceState& state) {
-    std::lock_guard lock(mutex_);
-    if (!state.entry) return;  // the watch took it when it expired
-    entries_.erase(*state.entry);
-    state.entry.reset();
-  }
-
- private:
-  DeadlineWatch() { rt::spawn(loop()); }
-  ~DeadlineWatch() = delete;  // leaked on purpose; see get()
-
-  rt::Task<void> loop() {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor);
-    {
-      std::lock_guard lock(mutex_);
-      strand_ = executor;
-      timer_ = &timer;
-    }
-    for (;;) {
-      Clock::time_point next;
-      try {
-        next = fire_due();
-      } catch (const std::bad_alloc&) {
-        next = deadline_after(Clock::now(), std::chrono::milliseconds(1));  // try again soon
-      }
-      timer.expires_at(next);
-      // Ends at `next`, or earlier when `add` re-arms it (operation_aborted).
-      auto waited = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      static_cast<void>(waited);
-    }
-  }
-
-  // Hands every deadline that has come to its task; the instant of the next
-  // one. Entries move out of the map and back without allocating, so running
-  // out of memory loses none.
-  Clock::time_point fire_due() {
-    for (;;) {
-      Entries::node_type node;
-      {
-        std::lock_guard lock(mutex_);
-        if (entries_.empty() || entries_.begin()->first > Clock::now()) {
-          armed_at_ = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first;
-          return armed_at_;
-        }
-        node = entries_.extract(entries_.begin());
-        node.mapped()->entry.reset();
-      }
-      std::shared_ptr<RaceState> state = node.mapped();
-      try {
-        boost::asio::post(state->executor, [state] { state->expire(); });
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        auto back = entries_.insert(std::move(node));
-        back->second->entry = back;
-        throw;
-      }
-    }
-  }
-
-  std::mutex mutex_;  // a leaf; guards everything below
-  Entries entries_;
-  Clock::time_point armed_at_ = Clock::time_point::max();
-  boost::asio::any_io_executor strand_;         // the loop's; empty until it runs
-  boost::asio::steady_timer* timer_ = nullptr;  // used on `strand_` only
-};
-
-// A forked child has none of its parent's runtime tasks: it makes its own.
-constinit velmar_platform::once::PerProcess<DeadlineWatch> the_watch{"deadline watch"};
-
-DeadlineWatch& DeadlineWatch::get() {
-  return the_watch.get([] { return new DeadlineWatch(); });
-}
-
-// Runs `op` until `deadline`: its value, or nullopt when the deadline came
-// first. `op` runs on a task of its own, so that the deadline can cancel it
-// alone; the caller's cancellation is passed on to it and unwinds through
-// here. Either way `cancellation` is marked before `op` unwinds.
-template <typename T>
-rt::Task<std::optional<T>> race_until(Clock::time_point deadline, rt::Task<T> op,
-                                      Cancellation cancellation) {
-  if (Clock::now() >= deadline) {
-    mark_cancelled(cancellation);
-    co_return std::nullopt;  // `op` is dropped unstarted
-  }
-  if (deadline == Clock::time_point::max()) {
-    std::optional<T> value = co_await std::move(op);  // no deadline can come
-    co_return value;
-  }
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto outer = co_await boost::asio::this_coro::cancellation_state;
-  auto state = std::make_shared<RaceState>(executor, deadline, std::move(cancellation));
-  DeadlineWatch& watch = DeadlineWatch::get();
-  watch.add(state);
-  boost::asio::cancellation_slot outer_slot = outer.slot();
-  if (outer_slot.is_connected())
-    outer_slot.assign([state](boost::asio::cancellation_type type) { state->signal.emit(type); });
-  auto token = boost::asio::bind_cancellation_slot(
-      state->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto [failure, value] = co_await boost::asio::co_spawn(executor, std::move(op), token);
-  state->settled = true;
-  watch.remove(*state);
-  if (outer_slot.is_connected()) outer_slot.clear();
-  if (failure) {
-    // Our own cancellation of the operation is the deadline, not a failure.
-    if (state->expired && outer.cancelled() == boost::asio::cancellation_type::none)
-      co_return std::nullopt;
-    std::rethrow_exception(failure);
-  }
-  co_return std::optional<T>(std::move(value));
+// The flag that a deadline raises before it cancels an attempt, so that an
+// observed attempt records a timeout: the attempt's own cancellation node.
+std::shared_ptr<std::atomic<bool>> expiry_flag(Cancellation cancellation) {
+  if (!cancellation) return nullptr;
+  std::atomic<bool>* flag = &cancellation->cancelled;
+  return {std::move(cancellation), flag};
 }
 
 template <typename Result>
 rt::Task<Result> race(Clock::time_point deadline, Duration limit, rt::Task<Result> op,
                       Cancellation cancellation) {
+  auto expired = expiry_flag(std::move(cancellation));
   std::optional<Result> settled =
-      co_await race_until(deadline, std::move(op), std::move(cancellation));
+      co_await rt::with_deadline(deadline, std::move(op), std::move(expired));
   if (!settled) {
     Result timed_out = std::unexpected(ProviderError::timeout(limit));
     co_return timed_out;
@@ -297,10 +131,10 @@ rt::Task<Result> run_call(std::shared_ptr<const Provider> inner,
     Clock::time_point deadline = limits.shared_deadline
                                      ? *limits.shared_deadline
                                      : deadline_after(Clock::now(), limits.limit);
-    Cancellation cancellation = context ? context->cancellation() : nullptr;
+    auto expired = expiry_flag(context ? context->cancellation() : nullptr);
     auto started = start(*inner, std::move(attempt));
     std::optional<Result> settled =
-        co_await race_until(deadline, std::move(started), std::move(cancellation));
+        co_await rt::with_deadline(deadline, std::move(started), std::move(expired));
     Result result =
         settled ? std::move(*settled) : std::unexpected(ProviderError::timeout(limits.limit));
     if (result) {
@@ -386,10 +220,10 @@ rt::Task<std::optional<ChunkItem>> IdleTimeout::next() {
     deadline_ = deadline_after(Clock::now(), idle_);
     co_return item;
   }
-  Cancellation cancellation = attempt_ ? attempt_->cancellation() : nullptr;
+  auto expired = expiry_flag(attempt_ ? attempt_->cancellation() : nullptr);
   auto waiting = inner_->next();
   std::optional<std::optional<ChunkItem>> item =
-      co_await race_until(deadline_, std::move(waiting), std::move(cancellation));
+      co_await rt::with_deadline(deadline_, std::move(waiting), std::move(expired));
   if (!item) {
     expired_ = true;
     inner_.reset();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,6 +141,65 @@ TEST(Deadline, FailureComesAtOnceNotAtTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(block_on(race(120s, fail_at_once())), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+// What the raced operation saw of the expiry flag: -1 while it has not
+// unwound (or never started), else whether the flag was up as it unwound.
+struct FlagAtUnwind {
+  std::shared_ptr<std::atomic<bool>> expired;
+  std::shared_ptr<std::atomic<int>> seen;
+  ~FlagAtUnwind() { *seen = expired->load() ? 1 : 0; }
+};
+
+rt::Task<int> sleep_watching(rt::Clock::duration d, std::shared_ptr<std::atomic<bool>> expired,
+                             std::shared_ptr<std::atomic<int>> seen,
+                             std::shared_ptr<std::atomic<bool>> started) {
+  FlagAtUnwind guard{std::move(expired), std::move(seen)};
+  *started = true;
+  co_await rt::sleep(d);
+  co_return 7;
+}
+
+rt::Task<void> race_watching(rt::Clock::duration limit, rt::Task<int> op,
+                             std::shared_ptr<std::atomic<bool>> expired,
+                             std::shared_ptr<std::optional<int>> out) {
+  auto result = co_await rt::with_deadline(rt::Clock::now() + limit, std::move(op), expired);
+  *out = result;
+}
+
+TEST(Deadline, RaisesTheExpiryFlagOnlyForTheDeadlineAndBeforeTheUnwind) {
+  struct Case {
+    const char* name;
+    rt::Clock::duration limit;
+    rt::Clock::duration work;
+    bool cancel_caller;
+    std::optional<int> result;
+    bool expired;
+    int seen_at_unwind;
+  };
+  const Case cases[] = {
+      {"the deadline comes first", 20ms, 3600s, false, std::nullopt, true, 1},
+      {"the operation ends first", 3600s, 0ms, false, 7, false, 0},
+      {"the deadline has passed", -1ms, 0ms, false, std::nullopt, true, -1},
+      {"the caller is cancelled", 3600s, 3600s, true, std::nullopt, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    auto seen = std::make_shared<std::atomic<int>>(-1);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto out = std::make_shared<std::optional<int>>();
+    rt::TaskHandle handle = rt::spawn(
+        race_watching(c.limit, sleep_watching(c.work, expired, seen, started), expired, out));
+    if (c.cancel_caller) {
+      ASSERT_TRUE(eventually([&] { return started->load(); }));
+      handle.cancel();
+    }
+    ASSERT_TRUE(handle.wait_for(30s));
+    EXPECT_EQ(*out, c.result);
+    EXPECT_EQ(expired->load(), c.expired);
+    EXPECT_EQ(seen->load(), c.seen_at_unwind);
+  }
 }
 
 TEST(Spawn, CancelFromAnotherThreadDropsTheTask) {
