@@ -2,9 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "gateway/entry.hpp"
+#include "gateway/provider_error.hpp"
 
 namespace velmar_gateway::bridge {
 namespace {
@@ -31,13 +34,9 @@ struct Cached {
 };
 constinit Cached cached{};
 constinit bool ready = false;
-constinit PyObject* provider_error_class = nullptr;
 
 constexpr const char* capsule_name = "velmar_gateway.cancel";
 
-}  // namespace
-
-namespace detail {
 // What a future's done-callback holds: the task's cancel handle and what the
 // task wants to hear about its outcome, never the future, so no reference
 // cycle hides from the collector.
@@ -59,21 +58,18 @@ struct CallBox {
     text.clear();
   }
 };
-}  // namespace detail
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Loop side
 
 // The box behind a future's done-callback; nullptr for anything else.
-detail::CallBox* box_of(PyObject* callback) {
+CallBox* box_of(PyObject* callback) {
   PyObject* capsule = PyCFunction_GetSelf(callback);
   if (capsule == nullptr || !PyCapsule_IsValid(capsule, capsule_name)) {
     PyErr_Clear();
     return nullptr;
   }
-  return static_cast<detail::CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+  return static_cast<CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
 // Runs on the loop's thread: completes each future of the batch that is still
@@ -86,7 +82,7 @@ PyObject* deliver(PyObject*, PyObject* batch) {
     PyObject* callback = PyTuple_GetItem(item, 1);
     const bool failed = PyTuple_GetItem(item, 2) == Py_True;
     PyObject* value = PyTuple_GetItem(item, 3);
-    detail::CallBox* box = box_of(callback);
+    CallBox* box = box_of(callback);
     // Removing the done-callback also tells whether the future is still
     // pending: a cancelled future has handed its callbacks to the loop already.
     PyRef removed = PyRef::steal(
@@ -116,7 +112,7 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
     PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.cancelled, nullptr));
     if (!cancelled) return nullptr;
     if (cancelled.get() == Py_True) {
-      auto* box = static_cast<detail::CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+      auto* box = static_cast<CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
       if (box == nullptr) return nullptr;
       box->task.cancel();
     }
@@ -125,7 +121,7 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 }
 
 void release_box(PyObject* capsule) {
-  auto* box = static_cast<detail::CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+  auto* box = static_cast<CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
   if (box != nullptr) box->tell(false);
   delete box;
 }
@@ -222,7 +218,7 @@ void release_tokens(Entry& e) {
 void tell_undelivered(PyObject* batch) {
   const Py_ssize_t n = PyList_Size(batch);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    detail::CallBox* box = box_of(PyTuple_GetItem(PyList_GetItem(batch, i), 1));
+    CallBox* box = box_of(PyTuple_GetItem(PyList_GetItem(batch, i), 1));
     if (box != nullptr) box->tell(false);
   }
 }
@@ -242,7 +238,7 @@ void dispatch(std::vector<Entry>& batch) {
       value = take_raised();
       failed = true;
     }
-    detail::CallBox* box = box_of(static_cast<PyObject*>(e.callback));
+    CallBox* box = box_of(static_cast<PyObject*>(e.callback));
     if (box != nullptr && box->settled) box->text = std::move(e.text);
     auto* loop = static_cast<PyObject*>(e.loop);
     e.loop = nullptr;
@@ -314,40 +310,77 @@ void drain() noexcept {
 
 void post_drain() noexcept {
   try {
-    rt::detail::post_blocking([] { drain(); });
+    rt::post_blocking([] { drain(); });
   } catch (...) {
     // No pool can be started: nothing can reach Python any more, so the
     // queue is left as it is.
   }
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
+// Task side
 
-Slot::~Slot() {
-  if (entry_) hand_over(Outcome::release_only, {});
-}
+// A task's promise to hand over one outcome. Move-only and Python-free: it may
+// be destroyed on any runtime thread, so it never touches a reference count;
+// the references it carries are released by the drain, under the lock.
+class Slot {
+ public:
+  Slot(Entry tokens, CallBox* box) noexcept : entry_(std::move(tokens)), box_(box) {}
+  Slot(Slot&& other) noexcept
+      : entry_(std::exchange(other.entry_, std::nullopt)),
+        box_(std::exchange(other.box_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  // Hands over "release only" when nothing was handed over yet (the task was
+  // cancelled or dropped).
+  ~Slot() {
+    if (entry_) hand_over(Outcome::release_only, {});
+  }
 
-void Slot::hand_over(Outcome outcome, std::string text, Settled settled) noexcept {
-  if (!entry_) return;
-  // The callback token in the entry keeps the box alive until the drain has it.
-  if (settled && box_ != nullptr) box_->settled = std::move(settled);
-  Entry entry = std::move(*entry_);
-  entry_.reset();
-  entry.outcome = outcome;
-  entry.text = std::move(text);
-  try {
-    auto pushed = handover::Queue::get().push(std::move(entry));
-    if (pushed && *pushed) post_drain();
-    // Refused: the gate is shut and the references are leaked on purpose.
-  } catch (...) {
-    // Out of memory: leaked too, rather than touched without the lock.
+  // Hands over the outcome; later calls do nothing. Never throws. `settled`,
+  // if given, hears whether the future took the outcome.
+  void hand_over(Outcome outcome, std::string text, Settled settled = nullptr) noexcept {
+    if (!entry_) return;
+    // The callback token in the entry keeps the box alive until the drain has it.
+    if (settled && box_ != nullptr) box_->settled = std::move(settled);
+    Entry entry = std::move(*entry_);
+    entry_.reset();
+    entry.outcome = outcome;
+    entry.text = std::move(text);
+    try {
+      auto pushed = handover::Queue::get().push(std::move(entry));
+      if (pushed && *pushed) post_drain();
+      // Refused: the gate is shut and the references are leaked on purpose.
+    } catch (...) {
+      // Out of memory: leaked too, rather than touched without the lock.
+    }
+  }
+
+ private:
+  std::optional<Entry> entry_;
+  CallBox* box_;  // kept alive by the callback token in `entry_`
+};
+
+// The task under `start`: hands over the answer of `task`, or the text of
+// its failure; a cancelled task leaves the slot to release the tokens.
+rt::Task<void> answer(Slot slot, rt::Task<Answer> task) {
+  auto answered = co_await rt::capture(std::move(task));
+  if (answered) {
+    slot.hand_over(answered->outcome, std::move(answered->text), std::move(answered->settled));
+  } else if (answered.error().kind == rt::Stopped::Kind::failed) {
+    slot.hand_over(Outcome::internal_fault, std::move(answered.error().what));
   }
 }
 
-namespace detail {
+struct Prepared {
+  PyRef future;
+  Slot slot;
+  CallBox* box;  // owned by the future's done-callback
+};
 
+// The loop's future with its done-callback, and the slot for it. Nothing with
+// an exception set (RuntimeError without a running loop).
 std::optional<Prepared> prepare() {
   if (!ensure_ready()) return std::nullopt;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(cached.get_running_loop));
@@ -373,13 +406,17 @@ std::optional<Prepared> prepare() {
       box};
 }
 
-void bind(CallBox* box, rt::TaskHandle task) {
+}  // namespace
+
+PyObject* start(rt::Task<Answer> task) {
+  std::optional<Prepared> prepared = prepare();
+  if (!prepared) return nullptr;
+  rt::TaskHandle handle = rt::spawn(answer(std::move(prepared->slot), std::move(task)));
   // The interpreter lock is held, and the done-callback runs only under it,
   // so the handle is in place before any cancellation can look for it.
-  box->task = std::move(task);
+  prepared->box->task = std::move(handle);
+  return prepared->future.release();
 }
-
-}  // namespace detail
 
 PyRef outcome_value(Outcome outcome, std::string_view text) {
   switch (outcome) {
@@ -390,8 +427,9 @@ PyRef outcome_value(Outcome outcome, std::string_view text) {
       PyRef message = PyRef::steal(
           PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
       if (!message) return message;
-      return PyRef::steal(
-          PyObject_CallFunctionObjArgs(provider_error_class, message.get(), nullptr));
+      PyObject* error_class = provider_error::error_class();
+      if (error_class == nullptr) return PyRef();
+      return PyRef::steal(PyObject_CallFunctionObjArgs(error_class, message.get(), nullptr));
     }
     case Outcome::end:
       return PyRef::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
@@ -418,10 +456,6 @@ bool settle(PyObject* future, Outcome outcome, std::string_view text) {
       future, outcome == Outcome::result ? cached.set_result : cached.set_exception, value.get(),
       nullptr));
   return static_cast<bool>(set);
-}
-
-void set_provider_error_class(PyObject* type) {
-  provider_error_class = type;
 }
 
 bool in_main_interpreter() {

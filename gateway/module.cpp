@@ -3,6 +3,7 @@
 #include "gateway/bridge.hpp"
 #include "gateway/functions.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/provider_error.hpp"
 #include "gateway/provider_runtime.hpp"
 #include "gateway/python.hpp"
 #include "gateway/stream_iter.hpp"
@@ -13,33 +14,6 @@ namespace {
 
 constexpr const char* module_doc =
     "Velmar \xe2\x80\x94 the metering layer for AI agents (in-process Python middleware).";
-
-constexpr const char* provider_error_doc =
-    "Provider-boundary error. The exception message is a serialized ProviderErrorV1 JSON payload "
-    "(code, message, retryable, http_status, provider, request_id, details) so consumers can "
-    "branch on typed fields without string-sniffing arbitrary RuntimeErrors. Subclasses "
-    "RuntimeError, so pre-typed consumers keep working.";
-
-// Created on first use and kept for the life of the process, so every module
-// object made from this definition raises the same class.
-PyObject* provider_error_class = nullptr;
-
-PyObject* get_provider_error_class() {
-  if (provider_error_class == nullptr) {
-    PyObject* created = PyErr_NewExceptionWithDoc("velmar_gateway.VelmarProviderError",
-                                                  provider_error_doc, PyExc_RuntimeError, nullptr);
-    // Creating the class can run Python code; another thread may have won meanwhile.
-    if (created != nullptr && provider_error_class == nullptr) {
-      provider_error_class = created;
-    } else {
-      Py_XDECREF(created);
-    }
-  }
-  return provider_error_class;
-}
-
-// ---------------------------------------------------------------------------
-// The execution step.
 
 // Sets `name` on the module and appends it to `__all__`, creating the list
 // when it is missing. Returns -1 with an exception set on failure.
@@ -75,11 +49,10 @@ int exec_module(PyObject* module) {
   PyRef doc = PyRef::steal(PyUnicode_FromString(module_doc));
   if (!doc || add_name(module, "__doc__", doc.get()) < 0) return -1;
 
-  PyObject* error_class = get_provider_error_class();
+  PyObject* error_class = provider_error::error_class();
   if (error_class == nullptr || add_name(module, "VelmarProviderError", error_class) < 0) {
     return -1;
   }
-  bridge::set_provider_error_class(error_class);
 
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;

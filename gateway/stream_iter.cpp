@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <utility>
 
 #include "gateway/args.hpp"
 #include "gateway/bridge.hpp"
 #include "gateway/heap_type.hpp"
-#include "gateway/typed_provider.hpp"
+#include "gateway/provider_error.hpp"
 #include "providers/provider.hpp"
 
 namespace velmar_gateway::stream_iter {
@@ -38,28 +36,21 @@ Outcome outcome_of(const std::optional<StreamEntry>& entry) {
 // The wait of one `__anext__`: takes the stream, then the next entry, and
 // keeps the stream until the host has the entry. An entry that its future,
 // cancelled meanwhile, did not take goes back in front for the next wait.
-rt::Task<void> next_entry(std::shared_ptr<IterState> state, bridge::Slot slot) {
-  try {
-    auto taken = co_await stream_wait::take(reader_of(state));
-    if (!taken.entry) {
-      slot.hand_over(Outcome::end, {});
-      co_return;
-    }
-    const Outcome outcome = outcome_of(taken.entry);
-    std::string text = std::move(taken.entry->text);
-    slot.hand_over(outcome, std::move(text),
-                   [taken = std::move(taken)](bool delivered, std::string back) mutable {
-                     if (delivered) return;
-                     taken.entry->text = std::move(back);
-                     std::move(taken).hand_back();
-                   });
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) {
-      slot.hand_over(Outcome::internal_fault, e.what());
-    }
-  } catch (const std::exception& e) {
-    slot.hand_over(Outcome::internal_fault, e.what());
+rt::Task<bridge::Answer> next_entry(std::shared_ptr<IterState> state) {
+  auto taken = co_await stream_wait::take(reader_of(state));
+  if (!taken.entry) {
+    bridge::Answer end{Outcome::end, {}};
+    co_return end;
   }
+  const Outcome outcome = outcome_of(taken.entry);
+  std::string text = std::move(taken.entry->text);
+  bridge::Answer entry{outcome, std::move(text),
+                       [taken = std::move(taken)](bool delivered, std::string back) mutable {
+                         if (delivered) return;
+                         taken.entry->text = std::move(back);
+                         std::move(taken).hand_back();
+                       }};
+  co_return entry;
 }
 
 // In a forked child: what the parent's producer queued, then one transport
@@ -76,10 +67,9 @@ std::pair<Outcome, std::string> next_in_child(IterState& state) {
   }
   reader.ended = true;
   return {Outcome::provider_error,
-          typed_provider::error_document(
-              velmar_providers::ProviderError::transport_failure(
-                  "the stream was opened by the parent process before fork()"),
-              state.provider)};
+          provider_error::document(velmar_providers::ProviderError::transport_failure(
+                                       "the stream was opened by the parent process before fork()"),
+                                   state.provider)};
 }
 
 PyObject* anext(PyObject* self) {
@@ -105,7 +95,7 @@ PyObject* anext(PyObject* self) {
       }
       return future.release();
     }
-    return bridge::start([state](bridge::Slot slot) { return next_entry(state, std::move(slot)); });
+    return bridge::start(next_entry(state));
   });
 }
 

@@ -1,7 +1,5 @@
 #include "gateway/typed_provider.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "gateway/bridge.hpp"
 #include "gateway/convert.hpp"
 #include "gateway/heap_type.hpp"
+#include "gateway/provider_error.hpp"
 #include "gateway/stream_iter.hpp"
 #include "platform/sync.hpp"
 #include "providers/provider_choice.hpp"
@@ -38,27 +37,18 @@ Inner& inner_of(PyObject* self) {
   return *reinterpret_cast<TypedProviderObject*>(self)->inner;
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
-
-rt::Task<void> complete_task(Handle handle, std::string name, chat::ChatRequestV1 request,
-                             velmar_platform::http::Headers headers, bridge::Slot slot) {
-  try {
-    auto response = co_await handle.complete_with(std::move(request), std::move(headers));
-    if (response) {
-      std::string text;
-      text.reserve(128);
-      chat::serialize(*response, text);
-      slot.hand_over(Outcome::result, std::move(text));
-    } else {
-      slot.hand_over(Outcome::provider_error, error_document(response.error(), name));
-    }
-  } catch (const boost::system::system_error& e) {
-    if (!is_cancellation(e)) slot.hand_over(Outcome::internal_fault, e.what());
-  } catch (const std::exception& e) {
-    slot.hand_over(Outcome::internal_fault, e.what());
+rt::Task<bridge::Answer> complete_task(Handle handle, std::string name, chat::ChatRequestV1 request,
+                                       velmar_platform::http::Headers headers) {
+  auto response = co_await handle.complete_with(std::move(request), std::move(headers));
+  if (!response) {
+    bridge::Answer failed{Outcome::provider_error,
+                          provider_error::document(response.error(), name)};
+    co_return failed;
   }
+  bridge::Answer done{Outcome::result, {}};
+  done.text.reserve(128);
+  chat::serialize(*response, done.text);
+  co_return done;
 }
 
 // Sends every event of the stream as JSON text, then ends; an error entry is
@@ -68,7 +58,7 @@ rt::Task<void> produce(Handle handle, std::string name, chat::ChatRequestV1 requ
                        velmar_platform::http::Headers headers, sync::Sender<StreamEntry> tx) {
   auto opened = co_await handle.stream_with(std::move(request), std::move(headers));
   if (!opened) {
-    StreamEntry failure{false, error_document(opened.error(), name)};
+    StreamEntry failure{false, provider_error::document(opened.error(), name)};
     auto sent = co_await tx.send(std::move(failure));
     (void)sent;  // the receiver may be gone already
     co_return;
@@ -78,7 +68,7 @@ rt::Task<void> produce(Handle handle, std::string name, chat::ChatRequestV1 requ
     auto item = co_await stream->next();
     if (!item) co_return;
     if (!*item) {
-      StreamEntry failure{false, error_document(item->error(), name)};
+      StreamEntry failure{false, provider_error::document(item->error(), name)};
       auto sent = co_await tx.send(std::move(failure));
       (void)sent;
       co_return;
@@ -136,10 +126,8 @@ PyObject* complete_json(PyObject* self, PyObject* const* argv, Py_ssize_t nargs,
   std::optional<Front> f = front(complete_sig, argv, nargs, kwnames);
   if (!f) return nullptr;
   const Inner& inner = inner_of(self);
-  return bridge::start([&](bridge::Slot slot) {
-    return complete_task(inner.handle, inner.name, std::move(f->request), std::move(f->headers),
-                         std::move(slot));
-  });
+  return bridge::start(
+      complete_task(inner.handle, inner.name, std::move(f->request), std::move(f->headers)));
 }
 
 PyObject* stream_json(PyObject* self, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
@@ -209,11 +197,6 @@ PyType_Spec spec = {
 PyObject* type_object = nullptr;
 
 }  // namespace
-
-std::string error_document(const velmar_providers::ProviderError& error,
-                           std::string_view provider) {
-  return chat::to_json(error.as_typed(provider));
-}
 
 PyObject* typed_provider_type() {
   return heap_type::once(type_object, spec);

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -222,6 +223,17 @@ bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
   return state_->ended_cv.wait_for(lock, timeout, [&] { return state_->ended; });
 }
 
+namespace detail {
+
+Stopped stopped_by(const std::exception& thrown) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&thrown);
+  if (system != nullptr && system->code() == boost::asio::error::operation_aborted)
+    return Stopped{Stopped::Kind::cancelled, {}};
+  return Stopped{Stopped::Kind::failed, thrown.what()};
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Time
 
@@ -408,13 +420,9 @@ Task<bool> with_deadline(Clock::time_point deadline, Task<void> op,
 // ---------------------------------------------------------------------------
 // Blocking work
 
-namespace detail {
-
 void post_blocking(std::move_only_function<void()> job) {
   boost::asio::post(Runtime::get().blocking_executor(), std::move(job));
 }
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Parking

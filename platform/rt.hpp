@@ -11,9 +11,10 @@
 // this layer (sleep, park, channel send and receive, mutex lock, HTTP
 // exchange) then throws `boost::system::system_error` with
 // `boost::asio::error::operation_aborted`; let it unwind to the task's top
-// frame, which `spawn` supplies. A deadline (`with_deadline`) cancels the
-// raced operation alone, in the same way. Other failures are values, never
-// exceptions.
+// frame, which `spawn` supplies, or to `capture`, which turns it into a value
+// for code that must answer for the task. A deadline (`with_deadline`)
+// cancels the raced operation alone, in the same way. Other failures are
+// values, never exceptions.
 //
 // Coroutine rules for g++ 12 (it miscompiles the other forms): keep each
 // `co_await` its own statement (`auto x = co_await f();` is fine, `f(co_await
@@ -38,11 +39,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -135,6 +138,43 @@ class TaskHandle {
 // shared state. Safe from any thread; makes the runtime on first use.
 TaskHandle spawn(Task<void> task);
 
+// How an operation stopped without giving its value: cancelled (see the top
+// of this file), or failed with the text of the exception it threw.
+struct Stopped {
+  enum class Kind { cancelled, failed };
+  Kind kind = Kind::failed;
+  std::string what;  // the failure's text; empty for a cancellation
+  bool operator==(const Stopped&) const = default;
+};
+
+namespace detail {
+[[nodiscard]] Stopped stopped_by(const std::exception& thrown);
+}
+
+// Runs `op` and gives its value, or how it stopped when it threw a
+// std::exception: the cancellation that unwinds a task is a value here, not
+// an exception to recognise. Anything else that `op` throws passes through
+// (a thread's forced unwind among them).
+template <typename T>
+Task<std::expected<T, Stopped>> capture(Task<T> op) {
+  std::optional<Stopped> stopped;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      std::expected<T, Stopped> done;
+      co_return done;
+    } else {
+      T value = co_await std::move(op);
+      std::expected<T, Stopped> done(std::move(value));
+      co_return done;
+    }
+  } catch (const std::exception& thrown) {
+    stopped.emplace(detail::stopped_by(thrown));
+  }
+  std::expected<T, Stopped> failed = std::unexpected(std::move(*stopped));
+  co_return failed;
+}
+
 // ---------------------------------------------------------------------------
 // Time
 
@@ -193,9 +233,11 @@ Task<bool> with_deadline(Clock::time_point deadline, Task<void> op,
 // ---------------------------------------------------------------------------
 // Blocking work
 
-namespace detail {
+// Queues `job` on the blocking pool and returns at once. `job` must not throw:
+// an exception escaping it ends the process. Safe from any thread; makes the
+// runtime on first use. Throws only when the job cannot be queued (out of
+// memory, or the runtime cannot start).
 void post_blocking(std::move_only_function<void()> job);
-}
 
 // Runs `f` on the blocking pool and resumes the calling task on its own
 // executor with the result; what `f` throws is thrown here. Not cancellable:
@@ -207,7 +249,7 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(std::exception_ptr)>(
         [](auto handler, F fn) {
-          detail::post_blocking([handler = std::move(handler), fn = std::move(fn)]() mutable {
+          post_blocking([handler = std::move(handler), fn = std::move(fn)]() mutable {
             std::exception_ptr failure;
             try {
               fn();
@@ -222,7 +264,7 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(std::exception_ptr, R)>(
         [](auto handler, F fn) {
-          detail::post_blocking([handler = std::move(handler), fn = std::move(fn)]() mutable {
+          post_blocking([handler = std::move(handler), fn = std::move(fn)]() mutable {
             std::exception_ptr failure;
             std::optional<R> value;
             try {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -200,6 +203,69 @@ TEST(Deadline, RaisesTheExpiryFlagOnlyForTheDeadlineAndBeforeTheUnwind) {
     EXPECT_EQ(expired->load(), c.expired);
     EXPECT_EQ(seen->load(), c.seen_at_unwind);
   }
+}
+
+rt::Task<int> throw_system_error(boost::system::error_code code) {
+  co_await rt::sleep(0ms);
+  throw boost::system::system_error(code);
+}
+
+rt::Task<int> throw_non_standard() {
+  co_await rt::sleep(0ms);
+  throw 42;
+}
+
+rt::Task<void> capture_into(rt::Task<int> op,
+                            std::shared_ptr<std::optional<std::expected<int, rt::Stopped>>> out) {
+  auto captured = co_await rt::capture(std::move(op));
+  *out = std::move(captured);
+}
+
+TEST(Capture, GivesTheValueOrHowTheOperationStopped) {
+  using Stopped = rt::Stopped;
+  using Started = std::shared_ptr<std::atomic<bool>>;
+  const std::string refused =
+      boost::system::system_error(boost::asio::error::connection_refused).what();
+  struct Case {
+    const char* name;
+    rt::Task<int> (*op)(Started);
+    bool cancel;
+    std::expected<int, Stopped> expected;
+  };
+  const Case cases[] = {
+      {"a value", [](Started) { return sleep_then(0ms, 5, std::make_shared<std::atomic<bool>>()); },
+       false, 5},
+      {"a failure", [](Started) { return fail_at_once(); }, false,
+       std::unexpected(Stopped{Stopped::Kind::failed, "boom"})},
+      {"a system error that is no cancellation",
+       [](Started) { return throw_system_error(boost::asio::error::connection_refused); }, false,
+       std::unexpected(Stopped{Stopped::Kind::failed, refused})},
+      {"a cancellation",
+       [](Started started) {
+         return sleep_watching(3600s, std::make_shared<std::atomic<bool>>(),
+                               std::make_shared<std::atomic<int>>(), std::move(started));
+       },
+       true, std::unexpected(Stopped{Stopped::Kind::cancelled, ""})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto out = std::make_shared<std::optional<std::expected<int, Stopped>>>();
+    rt::TaskHandle handle = rt::spawn(capture_into(c.op(started), out));
+    if (c.cancel) {
+      // Once the operation waits, so that the cancellation reaches it inside the capture.
+      ASSERT_TRUE(eventually([&] { return started->load(); }));
+      handle.cancel();
+    }
+    ASSERT_TRUE(handle.wait_for(30s));
+    EXPECT_EQ(*out, c.expected);
+  }
+  // Not a std::exception: passes through, as a thread's forced unwind must.
+  auto non_standard = []() -> rt::Task<void> {
+    auto captured = co_await rt::capture(throw_non_standard());
+    (void)captured;
+  };
+  EXPECT_THROW(block_on(non_standard()), int);
 }
 
 TEST(Spawn, CancelFromAnotherThreadDropsTheTask) {
