@@ -367,10 +367,11 @@ TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
 // that come back, however many were open.
 TEST_F(HttpTest, ABurstLeavesFewIdleConnections) {
   constexpr std::size_t callers = 400;
-  server.on_request([](const RecordedRequest&) {
-    Reply reply = Reply::json(200, "{}");
-    reply.head_delay = 200ms;
-    return reply;
+  // Every answer waits for every call, so that all are open at once (unless
+  // the lanes run fewer at a time, which the wait's end lets through).
+  server.on_request([this](const RecordedRequest&) {
+    static_cast<void>(server.wait_for_requests(callers, 5s));
+    return Reply::json(200, "{}");
   });
   auto ok = std::make_shared<std::atomic<std::size_t>>(0);
   auto one = [](const http::Client* c, std::string url,
