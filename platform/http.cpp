@@ -413,7 +413,7 @@ class Lane {
   void start(const std::shared_ptr<Transfer>& transfer);
   void launch(const std::shared_ptr<Transfer>& transfer);
   void admit_waiting();
-  void close_idle_pools();
+  void close_idle_pools(const Client::State* pressed_by = nullptr);
   [[nodiscard]] int poll_wait_ms() const;
   std::optional<Error> configure_hop(Transfer& t);
   void on_done(CURL* easy, CURLcode code);
@@ -534,6 +534,11 @@ Lane::Lane(std::size_t index, std::size_t capacity)
   // after a burst is every connection the burst opened.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                     static_cast<long>(std::min(capacity_, max_pool_connections)));
+  // Counted per pool: a new connection (to another host, say) closes the
+  // pool's oldest idle one first rather than adding to them. The queue in
+  // `start` keeps the connections in use within it, so curl never has to
+  // hold a transfer back for want of one.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(capacity_));
   std::thread([this] { run(); }).detach();
 }
 
@@ -838,17 +843,20 @@ void Lane::admit_waiting() {
 // curl 7.88 closes an idle connection only when a later transfer looks for
 // one, so a pool left alone would keep its sockets for as long as the
 // process lives. Dropping the share closes them all at once; the pool's next
-// transfer makes a new one.
-void Lane::close_idle_pools() {
+// transfer makes a new one. Closes the pools idle for their client's
+// `idle_timeout`; with `pressed_by`, every pool without a transfer but that
+// client's, whose own caps then keep the lane within its capacity.
+void Lane::close_idle_pools(const Client::State* pressed_by) {
   next_idle_check_ = Clock::time_point::max();
-  std::erase_if(pools_, [this](const std::weak_ptr<Client::State>& weak) {
+  std::erase_if(pools_, [&](const std::weak_ptr<Client::State>& weak) {
     const std::shared_ptr<Client::State> client = weak.lock();
     if (!client) return true;
     auto& pool = client->pools[index_];
     if (pool.share == nullptr || pool.share_pid != pid_) return true;
     const std::chrono::milliseconds idle = client->options.idle_timeout;
     const Clock::time_point due = later(pool.last_used, idle);
-    if (now_ < due) {
+    const bool closing = pressed_by != nullptr ? client.get() != pressed_by : now_ >= due;
+    if (!closing) {
       next_idle_check_ = std::min(next_idle_check_, due);
       return false;
     }
@@ -976,6 +984,9 @@ void Lane::launch(const std::shared_ptr<Transfer>& transfer) {
     finish(t, std::move(error));
     return;
   }
+  // A lane running full may need a new connection for this transfer: the
+  // idle connections of other clients' pools go first.
+  if (live_.size() + 1 >= capacity_ && pools_.size() > 1) close_idle_pools(t.client.get());
   live_.emplace(&t, transfer);
   t.attached = curl_multi_add_handle(multi_, t.easy.get()) == CURLM_OK;
   if (!t.attached) {

@@ -236,9 +236,11 @@ class Client {
 // How many exchanges a lane of this process runs at once, fixed when the
 // lanes are made (by this call if no call made them yet): a quarter of the
 // open-file soft limit, split across the lanes, at least 8 per lane. Each
-// exchange holds one connection, and a pool keeps at most this many (and at
-// most 64) when they fall idle, so the lanes of a process with a single
-// client hold at most a quarter of the open-file limit. Any thread.
+// exchange holds one connection; a pool holds at most this many (and keeps
+// at most 64 once they come back), and a lane that runs full first closes
+// the pools of other clients that sit idle. So the lanes hold at most a
+// quarter of the open-file limit, give or take the idle connections of
+// other clients' pools that still have an exchange in flight. Any thread.
 [[nodiscard]] std::size_t max_connections_per_lane();
 
 }  // namespace velmar_platform::http

@@ -299,35 +299,11 @@ TEST_F(HttpTest, PoolKeepsAConnectionPerConcurrentCaller) {
   EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(callers));
 }
 
-// Calls beyond what the lanes may run at once wait their turn instead of
-// opening more connections, and a call waiting for its turn keeps its
-// deadline and, once dropped, is never sent. The lanes take their capacity
-// from the open-file limit when they are made, once per process: skip when
-// an earlier test here made them under another limit.
-TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
-  constexpr rlim_t lowered = 512;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_cur < lowered) GTEST_SKIP() << "the open-file limit is already below 512";
-  rlimit limit{lowered, saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  struct Restore {
-    rlimit saved;
-    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
-  } restore{saved};
-  const std::size_t lanes = http::lane_count();
-  const std::size_t per_lane = http::max_connections_per_lane();
-  if (per_lane != std::max<std::size_t>(8, lowered / 4 / lanes))
-    GTEST_SKIP() << "this process made its lanes under another limit";
-  const std::size_t places = per_lane * lanes;
-  ASSERT_LE(places, lowered / 4);
-
-  server.on_request([](const RecordedRequest& r) {
-    Reply reply = Reply::json(200, "{}");
-    if (r.body == "stall") reply.stall_before_head = true;
-    reply.head_delay = 50ms;
-    return reply;
-  });
+// Makes `calls` concurrent calls with `body` and waits for them all, at
+// most two minutes together (the rest are cancelled); how many were
+// answered 200.
+std::size_t post_concurrently(const http::Client& client, const std::string& url, std::size_t calls,
+                              const std::string& body = "{}") {
   auto ok = std::make_shared<std::atomic<std::size_t>>(0);
   auto one = [](const http::Client* c, std::string url, std::string body,
                 std::shared_ptr<std::atomic<std::size_t>> ok) -> rt::Task<void> {
@@ -335,18 +311,76 @@ TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
     auto r = co_await c->post(std::move(request));
     if (r && r->status == 200) ++*ok;
   };
-  const std::size_t burst = 3 * places;
   std::vector<rt::TaskHandle> tasks;
-  for (std::size_t i = 0; i < burst; ++i)
-    tasks.push_back(rt::spawn(one(&client, server.url("/x"), "{}", ok)));
-  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(120s));
-  EXPECT_EQ(*ok, burst);
+  for (std::size_t i = 0; i < calls; ++i) tasks.push_back(rt::spawn(one(&client, url, body, ok)));
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (auto& t : tasks) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!t.wait_for(std::max(left, 0ms))) t.cancel();
+  }
+  for (auto& t : tasks) static_cast<void>(t.wait_for(30s));
+  return *ok;
+}
+
+// Lowers the open-file soft limit to 512 while it lives. The lanes take
+// their capacity from the limit when they are made, once per process.
+class LowFileLimit {
+ public:
+  static constexpr rlim_t files = 512;
+
+  LowFileLimit() {
+    lowered_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_cur >= files;
+    rlimit limit{files, saved_.rlim_max};
+    lowered_ = lowered_ && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~LowFileLimit() {
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  LowFileLimit(const LowFileLimit&) = delete;
+  LowFileLimit& operator=(const LowFileLimit&) = delete;
+
+  // The exchanges all lanes run at once, or 0 when the lanes were made
+  // under another limit (by an earlier test in this process).
+  [[nodiscard]] std::size_t places() const {
+    if (!lowered_) return 0;
+    const std::size_t lanes = http::lane_count();
+    const std::size_t per_lane = http::max_connections_per_lane();
+    return per_lane == std::max<std::size_t>(8, files / 4 / lanes) ? per_lane * lanes : 0;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// Calls beyond what the lanes may run at once wait their turn instead of
+// opening more connections, and a call waiting for its turn keeps its
+// deadline and, once dropped, is never sent.
+TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
+  LowFileLimit limit;
+  const std::size_t places = limit.places();
+  if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
+  ASSERT_LE(places, LowFileLimit::files / 4);
+  server.on_request([](const RecordedRequest& r) {
+    Reply reply = Reply::json(200, "{}");
+    if (r.body == "stall") reply.stall_before_head = true;
+    reply.head_delay = 50ms;
+    return reply;
+  });
+  const std::size_t burst = 3 * places;
+  EXPECT_EQ(post_concurrently(client, server.url("/x"), burst), burst);
   EXPECT_LE(server.most_connections_open(), places);
 
   // Every place taken by an exchange that never answers.
+  auto stall = [](const http::Client* c, std::string url) -> rt::Task<void> {
+    http::Request request{std::move(url), {}, "stall"};
+    auto r = co_await c->post(std::move(request));
+    static_cast<void>(r);
+  };
   std::vector<rt::TaskHandle> stalled;
   for (std::size_t i = 0; i < places; ++i)
-    stalled.push_back(rt::spawn(one(&client, server.url("/x"), "stall", ok)));
+    stalled.push_back(rt::spawn(stall(&client, server.url("/x"))));
   ASSERT_TRUE(server.wait_for_requests(burst + places, 60s));
   auto late = [](const http::Client* c, std::string url) -> rt::Task<bool> {
     http::Request request{std::move(url), {}, "{}"};
@@ -363,6 +397,29 @@ TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
   EXPECT_EQ(requests.back().target, "/after");
 }
 
+// Each client has pools of its own; when another client's calls fill the
+// lanes, the idle connections of the first go rather than add to the total.
+TEST_F(HttpTest, AFullLaneClosesOtherClientsIdleConnections) {
+  LowFileLimit limit;
+  const std::size_t places = limit.places();
+  if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
+  auto slow = [](const RecordedRequest&) {
+    Reply reply = Reply::json(200, "{}");
+    reply.head_delay = 50ms;
+    return reply;
+  };
+  server.on_request(slow);
+  ASSERT_EQ(post_concurrently(client, server.url("/x"), 3 * places), 3 * places);
+  ASSERT_GT(server.connections_open(), 0u);
+
+  ScriptedServer second;
+  second.on_request(slow);
+  http::Client other(plain_options());
+  ASSERT_EQ(post_concurrently(other, second.url("/x"), 3 * places), 3 * places);
+  EXPECT_TRUE(server.wait_for_open_at_most(0, 30s)) << server.connections_open() << " open";
+  EXPECT_LE(second.most_connections_open(), places);
+}
+
 // A burst leaves few connections behind: a pool keeps at most 64 of those
 // that come back, however many were open.
 TEST_F(HttpTest, ABurstLeavesFewIdleConnections) {
@@ -373,18 +430,7 @@ TEST_F(HttpTest, ABurstLeavesFewIdleConnections) {
     static_cast<void>(server.wait_for_requests(callers, 5s));
     return Reply::json(200, "{}");
   });
-  auto ok = std::make_shared<std::atomic<std::size_t>>(0);
-  auto one = [](const http::Client* c, std::string url,
-                std::shared_ptr<std::atomic<std::size_t>> ok) -> rt::Task<void> {
-    http::Request request{std::move(url), {}, "{}"};
-    auto r = co_await c->post(std::move(request));
-    if (r && r->status == 200) ++*ok;
-  };
-  std::vector<rt::TaskHandle> tasks;
-  for (std::size_t i = 0; i < callers; ++i)
-    tasks.push_back(rt::spawn(one(&client, server.url("/x"), ok)));
-  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(120s));
-  EXPECT_EQ(*ok, callers);
+  EXPECT_EQ(post_concurrently(client, server.url("/x"), callers), callers);
   const std::size_t kept = 64 * http::lane_count();
   if (server.most_connections_open() <= kept)
     GTEST_SKIP() << "the lanes ran too few calls at once to tell";
@@ -402,15 +448,7 @@ TEST_F(HttpTest, IdleConnectionsCloseWithoutFurtherCalls) {
     reply.head_delay = 100ms;
     return reply;
   });
-  auto one = [](const http::Client* c, std::string url) -> rt::Task<void> {
-    http::Request request{std::move(url), {}, "{}"};
-    auto r = co_await c->post(std::move(request));
-    static_cast<void>(r);
-  };
-  std::vector<rt::TaskHandle> tasks;
-  for (int i = 0; i < 8; ++i) tasks.push_back(rt::spawn(one(&brief, server.url("/x"))));
-  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(60s));
-  ASSERT_EQ(server.requests().size(), 8u);
+  ASSERT_EQ(post_concurrently(brief, server.url("/x"), 8), 8u);
   EXPECT_TRUE(server.wait_for_open_at_most(0, 30s)) << server.connections_open() << " open";
   const std::size_t opened = server.connections_accepted();
   auto again = post_now(brief, server.url("/x"));
