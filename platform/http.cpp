@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <bit>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -32,10 +34,12 @@ constexpr std::array<std::string_view, 4> error_texts = {
 };
 static_assert(error_texts.size() == static_cast<std::size_t>(ErrorKind::decode) + 1);
 
-// Headers that describe the message framing or the connection: the client
-// decides them, and a caller's copy could smuggle a second request.
-constexpr std::array<std::string_view, 7> framing_headers = {
-    "content-length", "transfer-encoding", "connection", "te", "expect", "upgrade", "host",
+// Headers the client decides: the message framing and the connection (a
+// caller's copy could smuggle a second request), and the content codings it
+// asks for (a caller's list could invite one it cannot decode).
+constexpr std::array<std::string_view, 8> client_owned_headers = {
+    "content-length", "transfer-encoding", "connection", "te",
+    "expect",         "upgrade",           "host",       "accept-encoding",
 };
 
 // Sent only to the origin the caller named: a redirect elsewhere drops them.
@@ -60,10 +64,24 @@ constexpr std::size_t default_max_lanes = 4;
 // alone thus always lands on the same lane and reuses one connection.
 constexpr std::size_t lane_room = 4;
 
-// Connections a client's pool keeps at least, and how many it keeps per
-// transfer in flight at the busiest moment seen so far (see `Lane::start`).
-constexpr std::size_t min_pool_connections = 64;
-constexpr std::size_t pool_connections_per_transfer = 4;
+// The lanes take at most this share of the open-file soft limit for their
+// exchanges in flight (one connection each), and each lane may run at least
+// the second figure whatever the limit. A soft limit reported as unlimited
+// counts as the third.
+constexpr std::size_t open_files_divisor = 4;
+constexpr std::size_t min_connections_per_lane = 8;
+constexpr rlim_t unlimited_open_files = rlim_t{1} << 20;
+
+// Connections a pool keeps when an exchange ends (in use or idle); beyond
+// this, the one idle longest is closed. Enough that a few dozen concurrent
+// callers reuse theirs from one call to the next; a burst of thousands
+// leaves no more behind.
+constexpr std::size_t max_pool_connections = 64;
+
+constexpr std::chrono::milliseconds default_idle{90'000};
+
+// The longest a lane sleeps in curl_multi_poll while nothing happens.
+constexpr std::chrono::milliseconds max_poll_wait{1000};
 
 // A stalled consumer costs at most this many frames (each at most curl's
 // 16 KiB write size) plus what curl holds while the transfer is paused.
@@ -136,7 +154,7 @@ std::expected<Headers, Error> checked_headers(const Headers& given) {
       return std::unexpected(Error{ErrorKind::builder, {}});
     }
     std::string name = lower(header.name);
-    if (listed(framing_headers, name)) continue;
+    if (listed(client_owned_headers, name)) continue;
     if (name == "content-type") has_content_type = true;
     out.push_back(Header{std::move(name), std::string(trim_ows(header.value))});
   }
@@ -271,9 +289,12 @@ struct Client::State {
     // lowered by the lane's thread.
     std::atomic<std::size_t> in_flight{0};
     // Lane thread only. The pool: a curl share holding the connection cache
-    // (and DNS and TLS session caches), made at the lane's first transfer.
+    // (and DNS and TLS session caches), made at the lane's first transfer
+    // and dropped by the lane once it has been idle for `idle_timeout`.
     CURLSH* share = nullptr;
     pid_t share_pid = 0;
+    // Lane thread only. When the pool's last exchange ended.
+    std::chrono::steady_clock::time_point last_used{};
     // Lane thread only. The URL parsed last and its parts (nullopt: unusable).
     // A client posts to the same few URLs over and over, and parsing one costs
     // about a tenth of the I/O thread's whole work for an exchange.
@@ -316,6 +337,8 @@ struct Transfer {
   // Set before the transfer is queued, then I/O thread only. True while the
   // transfer counts in its lane's `in_flight`.
   bool counted = false;
+  // I/O thread only. Waiting for a free place on its lane.
+  bool queued = false;
 
   // I/O thread only.
   std::string url;  // of the current hop
@@ -366,7 +389,8 @@ struct Command {
 // together at the first call and never destroyed; a forked child makes its own.
 class Lane {
  public:
-  explicit Lane(std::size_t index);
+  // `capacity`: the most transfers attached at once (see `max_connections_per_lane`).
+  Lane(std::size_t index, std::size_t capacity);
 
   void submit(Command command) {
     bool first = false;
@@ -382,9 +406,15 @@ class Lane {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void run();
   void handle(Command& command);
   void start(const std::shared_ptr<Transfer>& transfer);
+  void launch(const std::shared_ptr<Transfer>& transfer);
+  void admit_waiting();
+  void close_idle_pools(const Client::State* pressed_by = nullptr);
+  [[nodiscard]] int poll_wait_ms() const;
   std::optional<Error> configure_hop(Transfer& t);
   void on_done(CURL* easy, CURLcode code);
   void finish(Transfer& t, std::optional<Error> error);
@@ -409,7 +439,16 @@ class Lane {
   // Finished easy handles, reset and kept for the next transfers: making one
   // costs more than the whole exchange on a warm connection. I/O thread only.
   std::vector<EasyPtr> spare_;
-  std::size_t pool_limit_ = 0;  // I/O thread only
+  // I/O thread only, like everything below. At most `capacity_` transfers
+  // are in `live_`; the rest wait here in arrival order. An aborted one is
+  // finished where it stands and skipped when its turn comes.
+  const std::size_t capacity_;
+  std::deque<std::shared_ptr<Transfer>> waiting_;
+  // Clients with a pool on this lane, for closing the idle ones. Weak: a
+  // client's destructor releases its pools itself.
+  std::vector<std::weak_ptr<Client::State>> pools_;
+  Clock::time_point now_{};  // read once per turn of the loop
+  Clock::time_point next_idle_check_ = Clock::time_point::max();
 };
 
 class Lanes {
@@ -418,14 +457,17 @@ class Lanes {
   static Lanes& get();
 
   [[nodiscard]] std::size_t count() const noexcept { return count_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] Lane& lane(std::size_t index) const noexcept { return *lanes_[index]; }
 
  private:
-  explicit Lanes(std::size_t count) : count_(count) {
-    for (std::size_t i = 0; i < count_; ++i) lanes_[i] = new Lane(i);  // leaked with `this`
+  Lanes(std::size_t count, std::size_t capacity) : count_(count), capacity_(capacity) {
+    for (std::size_t i = 0; i < count_; ++i)
+      lanes_[i] = new Lane(i, capacity_);  // leaked with `this`
   }
 
   std::size_t count_;
+  std::size_t capacity_;
   std::array<Lane*, max_lanes> lanes_{};
 };
 
@@ -454,17 +496,49 @@ std::size_t configured_lane_count() {
   return std::clamp<std::size_t>(rt::usable_cpus() / 2, 1, default_max_lanes);
 }
 
+// Each connection costs a file. Without a cap, a burst of concurrent calls
+// opens one per call until the process runs out of files, and then every
+// other file the host opens fails as well.
+std::size_t lane_capacity(std::size_t lanes) {
+  rlimit limit{};
+  rlim_t files = unlimited_open_files;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    files = std::min(limit.rlim_cur, unlimited_open_files);
+  return std::max(min_connections_per_lane,
+                  static_cast<std::size_t>(files) / open_files_divisor / lanes);
+}
+
+// `now + duration`, or the far end of time where that would overflow.
+std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point now,
+                                            std::chrono::milliseconds duration) {
+  using Clock = std::chrono::steady_clock;
+  if (duration.count() <= 0) return now;
+  if (duration >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(duration);
+}
+
 Lanes& Lanes::get() {
   return the_lanes.get([] {
     // curl_global_init runs once per process image and is never undone: there
     // is no moment at exit when no transfer might still run. It also has to
     // finish before a second thread calls curl.
     static_cast<void>(curl_global_init(CURL_GLOBAL_DEFAULT));
-    return new Lanes(configured_lane_count());
+    const std::size_t count = configured_lane_count();
+    return new Lanes(count, lane_capacity(count));
   });
 }
 
-Lane::Lane(std::size_t index) : multi_(curl_multi_init()), pid_(::getpid()), index_(index) {
+Lane::Lane(std::size_t index, std::size_t capacity)
+    : multi_(curl_multi_init()), pid_(::getpid()), index_(index), capacity_(capacity) {
+  // curl's own default keeps four connections per attached transfer, which
+  // after a burst is every connection the burst opened.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(std::min(capacity_, max_pool_connections)));
+  // Counted per pool: a new connection (to another host, say) closes the
+  // pool's oldest idle one first rather than adding to them. The queue in
+  // `start` keeps the connections in use within it, so curl never has to
+  // hold a transfer back for want of one.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(capacity_));
   std::thread([this] { run(); }).detach();
 }
 
@@ -505,9 +579,35 @@ bool body_ends_at_close(CURL* easy, std::uint16_t status, const Headers& headers
   return !equals_ignore_case(trim_ows(last), "chunked");
 }
 
+// Whether the body comes in a content coding other than identity. curl
+// decodes every coding it reads (and fails on one it cannot), so the body
+// handed over is then not the one these headers describe.
+bool has_content_coding(const Headers& headers) {
+  for (const auto& header : headers) {
+    if (header.name != "content-encoding") continue;
+    std::string_view rest = header.value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = trim_ows(rest.substr(0, comma));
+      if (!coding.empty() && !equals_ignore_case(coding, "identity")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 void publish_head(Transfer& t) {
   t.head_published = true;
+  // From the headers as they came: the framing is that of the coded bytes.
   const bool ends_at_close = body_ends_at_close(t.easy.get(), t.pending_status, t.pending_headers);
+  if (has_content_coding(t.pending_headers)) {
+    // A reader or a forwarder must not take the coded length or coding for
+    // the decoded bytes.
+    std::erase_if(t.pending_headers, [](const Header& h) {
+      return h.name == "content-encoding" || h.name == "content-length";
+    });
+  }
   rt::Wakeups wake;
   {
     std::lock_guard lock(t.mutex);
@@ -650,6 +750,12 @@ std::size_t callback(char* data, std::size_t size, std::size_t count, void* user
   }
 }
 
+// curl's idle age of a connection, in whole seconds: at least one.
+long idle_seconds(std::chrono::milliseconds idle) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(idle).count();
+  return static_cast<long>(std::clamp<std::chrono::seconds::rep>(seconds, 1, 1L << 30));
+}
+
 std::string header_line(const Header& header) {
   // "name:" would delete a header in curl; "name;" sends it with an empty value.
   if (header.value.empty()) return header.name + ";";
@@ -667,6 +773,8 @@ void Lane::run() {
   // Nothing may leave the thread's entry: a failure (running out of memory)
   // ends the transfer it happened for, and the lane goes on serving the others.
   for (;;) {
+    now_ = Clock::now();
+    if (now_ >= next_idle_check_) close_idle_pools();
     {
       std::lock_guard lock(mutex_);
       batch.swap(commands_);
@@ -679,6 +787,7 @@ void Lane::run() {
       }
     }
     batch.clear();
+    admit_waiting();
 
     int running = 0;
     curl_multi_perform(multi_, &running);
@@ -699,12 +808,68 @@ void Lane::run() {
         }
       }
     }
+    // Added now, the transfers that took the places freed above start in
+    // this turn's poll, which then returns at once.
+    admit_waiting();
     try {
       if (woken.size() > 0) hand_over(std::exchange(woken, rt::Wakeups{}));
     } catch (...) {  // the batch resumed its tasks here, on its way out
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, poll_wait_ms(), nullptr);
   }
+}
+
+int Lane::poll_wait_ms() const {
+  if (next_idle_check_ == Clock::time_point::max()) return static_cast<int>(max_poll_wait.count());
+  // Rounded up: waking a little early would only spin until the moment comes.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_idle_check_ - now_);
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, max_poll_wait.count()));
+}
+
+void Lane::admit_waiting() {
+  while (!waiting_.empty() && live_.size() < capacity_) {
+    std::shared_ptr<Transfer> t = std::move(waiting_.front());
+    waiting_.pop_front();
+    t->queued = false;
+    try {
+      launch(t);
+    } catch (...) {
+      fail(*t);
+    }
+  }
+}
+
+// curl 7.88 closes an idle connection only when a later transfer looks for
+// one, so a pool left alone would keep its sockets for as long as the
+// process lives. Dropping the share closes them all at once; the pool's next
+// transfer makes a new one. Closes the pools idle for their client's
+// `idle_timeout`; with `pressed_by`, every pool without a transfer but that
+// client's, whose own caps then keep the lane within its capacity.
+void Lane::close_idle_pools(const Client::State* pressed_by) {
+  next_idle_check_ = Clock::time_point::max();
+  std::erase_if(pools_, [&](const std::weak_ptr<Client::State>& weak) {
+    const std::shared_ptr<Client::State> client = weak.lock();
+    if (!client) return true;
+    auto& pool = client->pools[index_];
+    if (pool.share == nullptr || pool.share_pid != pid_) return true;
+    const std::chrono::milliseconds idle = client->options.idle_timeout;
+    const Clock::time_point due = later(pool.last_used, idle);
+    const bool closing = pressed_by != nullptr ? client.get() != pressed_by : now_ >= due;
+    if (!closing) {
+      next_idle_check_ = std::min(next_idle_check_, due);
+      return false;
+    }
+    // Refused while a transfer still uses the share (a long stream); the
+    // pool is looked at again after another idle period, or when that
+    // transfer ends.
+    if (curl_share_cleanup(pool.share) != CURLSHE_OK) {
+      next_idle_check_ = std::min(next_idle_check_, later(now_, idle));
+      return false;
+    }
+    pool.share = nullptr;
+    return true;
+  });
 }
 
 void Lane::fail(Transfer& t) noexcept {
@@ -759,6 +924,12 @@ void Lane::handle(Command& command) {
     }
     case Command::Kind::abort: {
       Transfer& t = *command.transfer;
+      if (t.queued) {
+        // Nothing was sent; it stays in the queue, finished, until its turn.
+        t.queued = false;
+        finish(t, Error{ErrorKind::send, redact_url(t.url)});
+        break;
+      }
       if (!t.attached) break;
       // Removing an unfinished transfer makes curl close its connection
       // rather than pool it: the peer sees the abort.
@@ -772,6 +943,15 @@ void Lane::handle(Command& command) {
 }
 
 void Lane::start(const std::shared_ptr<Transfer>& transfer) {
+  if (live_.size() >= capacity_ || !waiting_.empty()) {
+    waiting_.push_back(transfer);
+    transfer->queued = true;
+    return;
+  }
+  launch(transfer);
+}
+
+void Lane::launch(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
   {
     std::lock_guard lock(t.mutex);
@@ -780,6 +960,8 @@ void Lane::start(const std::shared_ptr<Transfer>& transfer) {
   auto& pool = t.client->pools[t.lane_index];
   if (pool.share == nullptr || pool.share_pid != pid_) {
     // A share made by a parent process holds the parent's sockets: leave it be.
+    // Watched before it exists, so that no share escapes the idle check.
+    pools_.push_back(t.client);
     pool.share = curl_share_init();
     pool.share_pid = pid_;
     if (pool.share != nullptr) {
@@ -802,18 +984,10 @@ void Lane::start(const std::shared_ptr<Transfer>& transfer) {
     finish(t, std::move(error));
     return;
   }
+  // A lane running full may need a new connection for this transfer: the
+  // idle connections of other clients' pools go first.
+  if (live_.size() + 1 >= capacity_ && pools_.size() > 1) close_idle_pools(t.client.get());
   live_.emplace(&t, transfer);
-  // curl's own cap is four connections per transfer attached at the moment a
-  // connection comes back. Between two turns of this loop most finished
-  // transfers are detached and their successors not yet added, so that cap
-  // dips below the connections in use and curl closes ones it reopens a
-  // moment later. The cap follows the busiest moment instead and never dips.
-  if (std::size_t wanted =
-          std::max(min_pool_connections, pool_connections_per_transfer * live_.size());
-      wanted > pool_limit_) {
-    pool_limit_ = wanted;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_limit_));
-  }
   t.attached = curl_multi_add_handle(multi_, t.easy.get()) == CURLM_OK;
   if (!t.attached) {
     live_.erase(&t);
@@ -864,6 +1038,10 @@ std::optional<Error> Lane::configure_hop(Transfer& t) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &callback<read_body>);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  // Empty: every coding this curl decodes, which is then decoded.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  // A busy pool's own idle connections age out like an idle pool's.
+  set(CURLOPT_MAXAGE_CONN, idle_seconds(options.idle_timeout));
   if (pool.share != nullptr) set(CURLOPT_SHARE, pool.share);
 
   // Set explicitly (empty disables): curl alone would skip upper-case HTTP_PROXY.
@@ -960,6 +1138,11 @@ void Lane::on_done(CURL* easy, CURLcode code) {
 
 void Lane::finish(Transfer& t, std::optional<Error> error) {
   detach(t);
+  if (t.easy) {
+    auto& pool = t.client->pools[t.lane_index];
+    pool.last_used = now_;
+    next_idle_check_ = std::min(next_idle_check_, later(now_, t.client->options.idle_timeout));
+  }
   // The easy handle leaves the transfer here, on the I/O thread, whoever drops
   // the transfer last.
   if (t.easy && spare_.size() < max_spare_handles) {
@@ -1202,6 +1385,25 @@ std::size_t Client::lanes_used() const {
 
 std::size_t lane_count() {
   return Lanes::get().count();
+}
+
+std::size_t max_connections_per_lane() {
+  return Lanes::get().capacity();
+}
+
+std::chrono::milliseconds default_idle_timeout() {
+  // Read once, so that every client of the process agrees.
+  static const std::chrono::milliseconds timeout = [] {
+    if (const char* setting = std::getenv("VELMAR_HTTP_IDLE_MS")) {
+      std::string_view text = trim_ows(setting);
+      std::chrono::milliseconds::rep n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc{} && end == text.data() + text.size() && n > 0)
+        return std::chrono::milliseconds(n);
+    }
+    return default_idle;
+  }();
+  return timeout;
 }
 
 rt::Task<std::expected<Response, Error>> Client::post(Request request) const {

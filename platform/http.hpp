@@ -4,9 +4,10 @@
 // only thread that talks to the HTTP library about its own exchanges. Calls
 // made from runtime tasks queue commands to a lane and park until it answers,
 // so no call blocks a thread. Each `Client` has its own connection pool on
-// every lane, kept as long as the client or a call of it lives. A client's
-// calls stay on one lane while few are in flight (a caller alone reuses one
-// connection) and spread over the lanes under concurrent load.
+// every lane, kept while the client or a call of it lives and closed when it
+// falls idle (see below). A client's calls stay on one lane while few are in
+// flight (a caller alone reuses one connection) and spread over the lanes
+// under concurrent load.
 //
 // Requests are POSTs with a JSON body. Redirects are followed (at most 10;
 // 301, 302 and 303 turn the POST into a GET, 307 and 308 keep it). A
@@ -19,6 +20,13 @@
 // The only timeout is the connect timeout: callers put their own deadlines
 // around calls (platform/rt.hpp `with_deadline`), and cancelling a call, or
 // dropping a body stream, aborts the exchange and closes its connection.
+//
+// Bodies in gzip, deflate, br or zstd (those the HTTP library was built to
+// decode) are asked for and read decoded, whole or streamed. Each lane runs
+// at most `max_connections_per_lane()` exchanges at once; calls beyond wait
+// on the lane in arrival order (their deadlines still run). A pool keeps few
+// idle connections and closes them all once it has had no exchange for the
+// client's `idle_timeout`.
 #pragma once
 
 #include <chrono>
@@ -88,9 +96,10 @@ struct Request {
   // hold a control character other than a tab, else the call fails with a
   // builder error and nothing is sent. Values are trimmed; an empty value is
   // sent as an empty header. The client owns "content-length",
-  // "transfer-encoding", "connection", "te", "expect", "upgrade" and "host":
-  // such names given here are dropped. "content-type" defaults to
-  // "application/json". No "expect" and no "accept-encoding" is ever sent.
+  // "transfer-encoding", "connection", "te", "expect", "upgrade", "host" and
+  // "accept-encoding": such names given here are dropped. "content-type"
+  // defaults to "application/json". No "expect" is ever sent;
+  // "accept-encoding" lists the codings the client decodes.
   Headers headers;
   std::string body;  // JSON text, sent as given
   // Names (any case) of headers in `headers` that are meant for the URL's
@@ -103,7 +112,11 @@ struct Request {
 // Status line and headers of the final response (after redirects).
 struct Head {
   std::uint16_t status = 0;
-  Headers headers;  // names in lower case, values trimmed, in arrival order
+  // Names in lower case, values trimmed, in arrival order. When the body came
+  // in a content coding, it is handed over decoded, and the
+  // "content-encoding" and "content-length" that described the coded bytes
+  // are left out.
+  Headers headers;
   // The body has neither a length nor chunked framing (an HTTP/1.0-style
   // answer, or one marked "connection: close" without a length): only the
   // connection closing ends it, so a connection cut short looks exactly like
@@ -138,6 +151,11 @@ struct StreamingResponse {
   pull::PullStreamPtr<BodyItem> body;
 };
 
+// How long a client's pool keeps connections after its last exchange: 90 s.
+// A test hook shortens it: "VELMAR_HTTP_IDLE_MS" holding a positive integer
+// of milliseconds, read at the first call in the process. Any thread.
+[[nodiscard]] std::chrono::milliseconds default_idle_timeout();
+
 // What the client takes from the environment. Empty texts mean unset.
 struct Environment {
   std::string http_proxy;     // "http_proxy", else "HTTP_PROXY"
@@ -162,6 +180,9 @@ struct ClientOptions {
   // `post_with_head` reads at most this much of a body whose status is not
   // 2xx, since only its start is ever shown, and then abandons the exchange.
   std::size_t max_error_body_bytes = std::size_t{1} << 20;
+  // A pool (this client's connections on one lane) that has had no exchange
+  // for this long closes its connections, without waiting for more traffic.
+  std::chrono::milliseconds idle_timeout = default_idle_timeout();
   Environment environment = Environment::from_process();
 };
 
@@ -211,5 +232,15 @@ class Client {
 // yet: "VELMAR_HTTP_LANES" when it holds a positive integer (at most 8), else
 // half the usable CPUs, at least 1 and at most 4. Any thread.
 [[nodiscard]] std::size_t lane_count();
+
+// How many exchanges a lane of this process runs at once, fixed when the
+// lanes are made (by this call if no call made them yet): a quarter of the
+// open-file soft limit, split across the lanes, at least 8 per lane. Each
+// exchange holds one connection; a pool holds at most this many (and keeps
+// at most 64 once they come back), and a lane that runs full first closes
+// the pools of other clients that sit idle. So the lanes hold at most a
+// quarter of the open-file limit, give or take the idle connections of
+// other clients' pools that still have an exchange in flight. Any thread.
+[[nodiscard]] std::size_t max_connections_per_lane();
 
 }  // namespace velmar_platform::http

@@ -5,8 +5,9 @@ route's default answer: an OpenAI-compatible chat completion (JSON, or
 server-sent events when the body asks for a stream) or an Anthropic message.
 Every request is recorded with its method, lower-cased headers and JSON body,
 and every peer that hangs up while a reply is still being written or held open
-is counted, so tests can see a cancelled call close its connection. Given a
-certificate and key, the upstream speaks TLS.
+is counted, so tests can see a cancelled call close its connection, and so
+are the connections open at once. Given a certificate and key, the upstream
+speaks TLS.
 """
 
 import json
@@ -16,6 +17,7 @@ import socket
 import ssl
 import threading
 import time
+import zlib
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -93,7 +95,9 @@ class Reply:
     the peer hangs up or the seconds pass; `delay` waits before the head;
     `abort` cuts the connection after the chunks instead of ending the body;
     `close_delimited` answers HTTP/1.0-style, the chunks without a length or
-    chunked framing, so that only closing the connection ends the body."""
+    chunked framing, so that only closing the connection ends the body;
+    `encoding` ("gzip" or "deflate") compresses the body, or the chunks with a
+    flush after each, as a server streaming compressed events does."""
     status: int = 200
     body: object = None
     headers: dict = field(default_factory=dict)
@@ -102,6 +106,7 @@ class Reply:
     hold: float = 0.0
     abort: bool = False
     close_delimited: bool = False
+    encoding: str = None
 
 
 @dataclass
@@ -113,11 +118,15 @@ class Request:
 
 
 class Upstream:
-    def __init__(self, tls=None):
-        """`tls`: a (certificate file, key file) pair of PEM files."""
+    def __init__(self, tls=None, delay=0.0):
+        """`tls`: a (certificate file, key file) pair of PEM files; `delay`: the
+        seconds each default answer waits before its head."""
         self.replies = queue.Queue()
         self.requests = []
         self.disconnects = 0
+        self.delay = delay
+        self.open_connections = 0
+        self.most_connections = 0
         self.arrived = threading.Condition()
         upstream = self
 
@@ -146,6 +155,7 @@ class Upstream:
                     reply = upstream.replies.get_nowait()
                 except queue.Empty:
                     reply = upstream.default_reply(self.path, body)
+                    reply.delay = upstream.delay
                 try:
                     upstream.answer(self, reply)
                 except (BrokenPipeError, ConnectionResetError):
@@ -160,6 +170,19 @@ class Upstream:
 
             def handle_error(self, request, client_address):
                 upstream.hung_up()  # a peer that went away mid-reply; nothing to print
+
+            def process_request(self, request, client_address):
+                with upstream.arrived:
+                    upstream.open_connections += 1
+                    upstream.most_connections = max(upstream.most_connections,
+                                                     upstream.open_connections)
+                super().process_request(request, client_address)
+
+            def shutdown_request(self, request):
+                super().shutdown_request(request)
+                with upstream.arrived:
+                    upstream.open_connections -= 1
+                    upstream.arrived.notify_all()
 
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
@@ -226,6 +249,10 @@ class Upstream:
         handler.send_response(reply.status)
         for name, value in reply.headers.items():
             handler.send_header(name, value)
+        compressor = None
+        if reply.encoding is not None:
+            handler.send_header("content-encoding", reply.encoding)
+            compressor = zlib.compressobj(wbits=31 if reply.encoding == "gzip" else 15)
         if reply.chunks is None:
             body = reply.body
             if isinstance(body, (dict, list)):
@@ -233,6 +260,8 @@ class Upstream:
             if isinstance(body, str):
                 body = body.encode()
             body = body or b""
+            if compressor is not None:
+                body = compressor.compress(body) + compressor.flush()
             handler.send_header("content-type", "application/json")
             handler.send_header("content-length", str(len(body)))
             handler.end_headers()
@@ -244,7 +273,12 @@ class Upstream:
                 handler.send_header("transfer-encoding", "chunked")
             handler.end_headers()
             handler.wfile.flush()
-            for chunk in reply.chunks:
+            chunks = reply.chunks
+            if compressor is not None:
+                chunks = [c if isinstance(c, (int, float))
+                          else compressor.compress(c) + compressor.flush(zlib.Z_SYNC_FLUSH)
+                          for c in chunks] + [compressor.flush()]
+            for chunk in chunks:
                 if isinstance(chunk, (int, float)):
                     if self.wait_for_hangup(sock, chunk):
                         raise BrokenPipeError

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/codings.hpp"
 #include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/plain_options.hpp"
 
@@ -24,6 +27,7 @@ namespace {
 namespace rt = velmar_platform::rt;
 namespace http = velmar_platform::http;
 using velmar_test::block_on;
+namespace codings = velmar_test::codings;
 using velmar_test::Ending;
 using velmar_test::Frame;
 using velmar_test::Framing;
@@ -48,6 +52,7 @@ std::expected<http::Response, http::Error> post_now(const http::Client& client, 
 
 struct Collected {
   std::uint16_t status = 0;
+  http::Headers headers;
   bool ends_at_close = false;
   std::string bytes;
   std::size_t frames = 0;
@@ -60,6 +65,7 @@ rt::Task<std::expected<Collected, http::Error>> stream_all(const http::Client* c
   if (!opened) co_return std::unexpected(opened.error());
   Collected out;
   out.status = opened->head.status;
+  out.headers = opened->head.headers;
   out.ends_at_close = opened->head.ends_at_close;
   for (;;) {
     auto item = co_await opened->body->next();
@@ -110,7 +116,6 @@ TEST_F(HttpTest, PostsJsonWithTheGivenHeadersAndReadsTheWholeAnswer) {
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(sent.header("authorization"), "Bearer k");
   EXPECT_EQ(sent.lines_named("x-multi"), (std::vector<std::string>{"x-multi: 1", "x-multi: 2"}));
-  EXPECT_EQ(sent.header("accept-encoding"), std::nullopt);
   EXPECT_EQ(sent.header("expect"), std::nullopt);
 }
 
@@ -292,6 +297,163 @@ TEST_F(HttpTest, PoolKeepsAConnectionPerConcurrentCaller) {
   }
   EXPECT_EQ(*ok, callers * waves);
   EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(callers));
+}
+
+// Makes `calls` concurrent calls with `body` and waits for them all, at
+// most two minutes together (the rest are cancelled); how many were
+// answered 200.
+std::size_t post_concurrently(const http::Client& client, const std::string& url, std::size_t calls,
+                              const std::string& body = "{}") {
+  auto ok = std::make_shared<std::atomic<std::size_t>>(0);
+  auto one = [](const http::Client* c, std::string url, std::string body,
+                std::shared_ptr<std::atomic<std::size_t>> ok) -> rt::Task<void> {
+    http::Request request{std::move(url), {}, std::move(body)};
+    auto r = co_await c->post(std::move(request));
+    if (r && r->status == 200) ++*ok;
+  };
+  std::vector<rt::TaskHandle> tasks;
+  for (std::size_t i = 0; i < calls; ++i) tasks.push_back(rt::spawn(one(&client, url, body, ok)));
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (auto& t : tasks) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!t.wait_for(std::max(left, 0ms))) t.cancel();
+  }
+  for (auto& t : tasks) static_cast<void>(t.wait_for(30s));
+  return *ok;
+}
+
+// Lowers the open-file soft limit to 512 while it lives. The lanes take
+// their capacity from the limit when they are made, once per process.
+class LowFileLimit {
+ public:
+  static constexpr rlim_t files = 512;
+
+  LowFileLimit() {
+    lowered_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_cur >= files;
+    rlimit limit{files, saved_.rlim_max};
+    lowered_ = lowered_ && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~LowFileLimit() {
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  LowFileLimit(const LowFileLimit&) = delete;
+  LowFileLimit& operator=(const LowFileLimit&) = delete;
+
+  // The exchanges all lanes run at once, or 0 when the lanes were made
+  // under another limit (by an earlier test in this process).
+  [[nodiscard]] std::size_t places() const {
+    if (!lowered_) return 0;
+    const std::size_t lanes = http::lane_count();
+    const std::size_t per_lane = http::max_connections_per_lane();
+    return per_lane == std::max<std::size_t>(8, files / 4 / lanes) ? per_lane * lanes : 0;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// Calls beyond what the lanes may run at once wait their turn instead of
+// opening more connections, and a call waiting for its turn keeps its
+// deadline and, once dropped, is never sent.
+TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
+  LowFileLimit limit;
+  const std::size_t places = limit.places();
+  if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
+  ASSERT_LE(places, LowFileLimit::files / 4);
+  server.on_request([](const RecordedRequest& r) {
+    Reply reply = Reply::json(200, "{}");
+    if (r.body == "stall") reply.stall_before_head = true;
+    reply.head_delay = 50ms;
+    return reply;
+  });
+  const std::size_t burst = 3 * places;
+  EXPECT_EQ(post_concurrently(client, server.url("/x"), burst), burst);
+  EXPECT_LE(server.most_connections_open(), places);
+
+  // Every place taken by an exchange that never answers.
+  auto stall = [](const http::Client* c, std::string url) -> rt::Task<void> {
+    http::Request request{std::move(url), {}, "stall"};
+    auto r = co_await c->post(std::move(request));
+    static_cast<void>(r);
+  };
+  std::vector<rt::TaskHandle> stalled;
+  for (std::size_t i = 0; i < places; ++i)
+    stalled.push_back(rt::spawn(stall(&client, server.url("/x"))));
+  ASSERT_TRUE(server.wait_for_requests(burst + places, 60s));
+  auto late = [](const http::Client* c, std::string url) -> rt::Task<bool> {
+    http::Request request{std::move(url), {}, "{}"};
+    auto r = co_await rt::with_deadline(rt::Clock::now() + 300ms, c->post(std::move(request)));
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(block_on(late(&client, server.url("/late"))));
+  for (auto& t : stalled) t.cancel();
+  for (auto& t : stalled) ASSERT_TRUE(t.wait_for(60s));
+  auto after = post_now(client, server.url("/after"), {}, "{}");
+  ASSERT_TRUE(after) << after.error().text();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), burst + places + 1);
+  EXPECT_EQ(requests.back().target, "/after");
+}
+
+// Each client has pools of its own; when another client's calls fill the
+// lanes, the idle connections of the first go rather than add to the total.
+TEST_F(HttpTest, AFullLaneClosesOtherClientsIdleConnections) {
+  LowFileLimit limit;
+  const std::size_t places = limit.places();
+  if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
+  auto slow = [](const RecordedRequest&) {
+    Reply reply = Reply::json(200, "{}");
+    reply.head_delay = 50ms;
+    return reply;
+  };
+  server.on_request(slow);
+  ASSERT_EQ(post_concurrently(client, server.url("/x"), 3 * places), 3 * places);
+  ASSERT_GT(server.connections_open(), 0u);
+
+  ScriptedServer second;
+  second.on_request(slow);
+  http::Client other(plain_options());
+  ASSERT_EQ(post_concurrently(other, second.url("/x"), 3 * places), 3 * places);
+  EXPECT_TRUE(server.wait_for_open_at_most(0, 30s)) << server.connections_open() << " open";
+  EXPECT_LE(second.most_connections_open(), places);
+}
+
+// A burst leaves few connections behind: a pool keeps at most 64 of those
+// that come back, however many were open.
+TEST_F(HttpTest, ABurstLeavesFewIdleConnections) {
+  constexpr std::size_t callers = 400;
+  // Every answer waits for every call, so that all are open at once (unless
+  // the lanes run fewer at a time, which the wait's end lets through).
+  server.on_request([this](const RecordedRequest&) {
+    static_cast<void>(server.wait_for_requests(callers, 5s));
+    return Reply::json(200, "{}");
+  });
+  EXPECT_EQ(post_concurrently(client, server.url("/x"), callers), callers);
+  const std::size_t kept = 64 * http::lane_count();
+  if (server.most_connections_open() <= kept)
+    GTEST_SKIP() << "the lanes ran too few calls at once to tell";
+  EXPECT_TRUE(server.wait_for_open_at_most(kept, 30s)) << server.connections_open() << " open";
+}
+
+// A pool that nobody uses closes its connections once its idle time has
+// passed, without waiting for another call; the next call opens a new one.
+TEST_F(HttpTest, IdleConnectionsCloseWithoutFurtherCalls) {
+  http::ClientOptions options = plain_options();
+  options.idle_timeout = 200ms;
+  http::Client brief(options);
+  server.on_request([](const RecordedRequest&) {
+    Reply reply = Reply::json(200, "{}");
+    reply.head_delay = 100ms;
+    return reply;
+  });
+  ASSERT_EQ(post_concurrently(brief, server.url("/x"), 8), 8u);
+  EXPECT_TRUE(server.wait_for_open_at_most(0, 30s)) << server.connections_open() << " open";
+  const std::size_t opened = server.connections_accepted();
+  auto again = post_now(brief, server.url("/x"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(server.connections_accepted(), opened + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -725,6 +887,157 @@ TEST_F(HttpTest, StalledConsumerPausesTheTransfer) {
   auto seen = block_on(consume(opened->body.get()), 120s);
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(*seen, total);
+}
+
+// ---------------------------------------------------------------------------
+// Content codings
+
+using Coder = codings::Pieces (*)(const codings::Pieces&);
+
+struct CodingCase {
+  std::string name;
+  std::string coding;
+  Coder coder;
+  Framing framing;
+  bool streamed;
+  bool ends_at_close;
+  bool optional;  // curl may be built without it, unlike gzip and deflate
+};
+
+class CodedBodyTest : public HttpTest, public ::testing::WithParamInterface<CodingCase> {};
+
+// A body in a content coding arrives decoded, whole or streamed; the head
+// drops the coding and the coded length, yet still tells the framing on the
+// wire. The client asks for the codings itself, whatever the caller sent.
+TEST_P(CodedBodyTest, ArrivesDecoded) {
+  const CodingCase& c = GetParam();
+  const codings::Pieces events = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: [DONE]\n\n"};
+  server.on_request([&](const RecordedRequest& r) {
+    Reply reply;
+    reply.framing = c.framing;
+    reply.headers = {{"Content-Type", "text/event-stream"}, {"X-Kept", "1"}};
+    if (r.header("accept-encoding").value_or("").find(c.coding) == std::string::npos) {
+      reply.status = 406;
+      return reply;
+    }
+    reply.headers.emplace_back("Content-Encoding", c.coding);
+    for (auto& piece : c.coder(events)) reply.frames.push_back(Frame{std::move(piece)});
+    return reply;
+  });
+  const http::Request request{server.url("/x"), {{"Accept-Encoding", "identity"}}, "{}"};
+  std::uint16_t status = 0;
+  std::string body;
+  http::Headers headers;
+  if (c.streamed) {
+    auto collected = block_on(stream_all(&client, request));
+    ASSERT_TRUE(collected) << collected.error().text();
+    status = collected->status;
+    body = collected->bytes;
+    headers = collected->headers;
+    EXPECT_EQ(collected->ends_at_close, c.ends_at_close);
+    EXPECT_EQ(collected->error, std::nullopt);
+  } else {
+    auto response = block_on(post(&client, request));
+    ASSERT_TRUE(response) << response.error().text();
+    status = response->status;
+    body = response->body;
+    headers = response->headers;
+  }
+  auto offered = server.requests().at(0).lines_named("accept-encoding");
+  ASSERT_EQ(offered.size(), 1u);
+  ASSERT_NE(offered[0].find("gzip"), std::string::npos) << offered[0];
+  if (status == 406 && c.optional) GTEST_SKIP() << "curl here does not decode " << c.coding;
+  EXPECT_EQ(status, 200) << offered[0];
+  EXPECT_EQ(body, codings::joined(events));
+  EXPECT_EQ(http::find_header(headers, "content-encoding"), std::nullopt);
+  EXPECT_EQ(http::find_header(headers, "content-length"), std::nullopt);
+  EXPECT_EQ(http::find_header(headers, "x-kept"), "1");
+}
+
+const CodingCase coding_cases[] = {
+    {"gzip_length_whole", "gzip", codings::gzip, Framing::content_length, false, false, false},
+    {"gzip_length_streamed", "gzip", codings::gzip, Framing::content_length, true, false, false},
+    {"gzip_chunked_streamed", "gzip", codings::gzip, Framing::chunked, true, false, false},
+    {"gzip_close_streamed", "gzip", codings::gzip, Framing::close_delimited, true, true, false},
+    {"deflate_length_whole", "deflate", codings::zlib, Framing::content_length, false, false,
+     false},
+    {"deflate_chunked_streamed", "deflate", codings::zlib, Framing::chunked, true, false, false},
+    {"br_length_whole", "br", codings::brotli, Framing::content_length, false, false, true},
+    {"br_chunked_streamed", "br", codings::brotli, Framing::chunked, true, false, true},
+    {"zstd_length_whole", "zstd", codings::zstd, Framing::content_length, false, false, true},
+    {"zstd_chunked_streamed", "zstd", codings::zstd, Framing::chunked, true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codings, CodedBodyTest, ::testing::ValuesIn(coding_cases),
+                         [](const auto& info) { return info.param.name; });
+
+// The body limit counts decoded bytes: a coded body well under the limit
+// that decodes past the limit fails, as a plain one of that size would.
+TEST_F(HttpTest, BodyLimitCountsDecodedBytes) {
+  auto options = plain_options();
+  options.max_body_bytes = 1000;
+  http::Client small(options);
+  // One literal and copies of 258 bytes: 775 fits, 103201 does not.
+  for (std::size_t decoded : {std::size_t{1 + 3 * 258}, std::size_t{1 + 400 * 258}}) {
+    SCOPED_TRACE(decoded);
+    const std::string wire = codings::gzip_header() + codings::deflate_run('x', decoded) +
+                             codings::gzip_trailer(std::string(decoded, 'x'));
+    ASSERT_LT(wire.size(), options.max_body_bytes);
+    server.on_request([&](const RecordedRequest&) {
+      Reply reply = Reply::json(200, wire);
+      reply.headers.emplace_back("Content-Encoding", "gzip");
+      return reply;
+    });
+    auto response = post_now(small, server.url("/x"));
+    if (decoded <= options.max_body_bytes) {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_EQ(response->body, std::string(decoded, 'x'));
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().text(), "error decoding response body");
+    }
+  }
+}
+
+// A compressor flushed after each event lets each event through as it
+// comes: the first reaches the reader while the server still holds the rest.
+TEST_F(HttpTest, FlushedCodedStreamHandsOnEachEventAtOnce) {
+  const codings::Pieces events = {"data: 1\n\n", "data: 2\n\n"};
+  const codings::Pieces pieces = codings::gzip(events);
+  auto first_seen = std::make_shared<std::promise<void>>();
+  auto held_until_seen = std::make_shared<std::atomic<bool>>(false);
+  server.on_request([&, seen = first_seen->get_future().share()](const RecordedRequest&) {
+    Reply reply;
+    reply.framing = Framing::chunked;
+    reply.headers = {{"Content-Encoding", "gzip"}};
+    reply.frames.push_back(Frame{pieces[0]});
+    reply.frames.push_back(Frame{pieces[1] + pieces[2], 0ms, [seen, held_until_seen] {
+                                   *held_until_seen =
+                                       seen.wait_for(10s) == std::future_status::ready;
+                                 }});
+    return reply;
+  });
+  auto read = [](const http::Client* c, std::string url,
+                 std::shared_ptr<std::promise<void>> first_seen) -> rt::Task<std::string> {
+    http::Request request{std::move(url), {}, "{}"};
+    auto opened = co_await c->post_streaming(std::move(request));
+    std::string bytes;
+    if (!opened) co_return bytes;
+    bool told = false;
+    for (;;) {
+      auto item = co_await opened->body->next();
+      if (!item || !*item) break;
+      bytes += **item;
+      if (!told && bytes.size() >= 9) {
+        told = true;
+        first_seen->set_value();
+      }
+    }
+    if (!told) first_seen->set_value();
+    co_return bytes;
+  };
+  EXPECT_EQ(block_on(read(&client, server.url("/x"), first_seen)), codings::joined(events));
+  EXPECT_TRUE(*held_until_seen) << "the first event waited for the rest of the body";
 }
 
 // ---------------------------------------------------------------------------

@@ -205,6 +205,16 @@ std::size_t ScriptedServer::connections_accepted() const {
   return accepted_;
 }
 
+std::size_t ScriptedServer::connections_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t ScriptedServer::most_connections_open() const {
+  std::lock_guard lock(mutex_);
+  return most_open_;
+}
+
 std::size_t ScriptedServer::replies_abandoned() const {
   std::lock_guard lock(mutex_);
   return abandoned_;
@@ -235,6 +245,11 @@ bool ScriptedServer::wait_for_writer_blocked(std::chrono::milliseconds timeout) 
   return changed_.wait_for(lock, timeout, [&] { return writer_blocked_ > 0; });
 }
 
+bool ScriptedServer::wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return open_ <= n; });
+}
+
 bool ScriptedServer::stopping() const {
   std::lock_guard lock(mutex_);
   return stopping_;
@@ -257,6 +272,7 @@ void ScriptedServer::accept_loop() {
       return;
     }
     ++accepted_;
+    most_open_ = std::max(most_open_, ++open_);
     connections_.push_back(connection);
     threads_.emplace_back([this, connection] { serve(connection); });
     changed_.notify_all();
@@ -336,6 +352,7 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
     if (reset) reset_connection(c->fd);
     ::close(c->fd);
     c->closed = true;
+    --open_;
     changed_.notify_all();
   };
   auto abandoned = [&] {
@@ -433,6 +450,7 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
     bool ok = true;
     for (const auto& f : reply.frames) {
       if (f.delay_before.count() > 0) std::this_thread::sleep_for(f.delay_before);
+      if (f.before) f.before();
       if (!(ok = send_piece(f.bytes))) break;
     }
     // The pattern body goes out through poll so that a peer that stops

@@ -35,6 +35,10 @@ struct RecordedRequest {
 struct Frame {
   std::string bytes;
   std::chrono::milliseconds delay_before{0};
+  // Called on the connection's thread before the frame goes out (after the
+  // delay): a test holds the rest of a reply back until it has seen what
+  // came before.
+  std::function<void()> before{};
 };
 
 enum class Framing { content_length, chunked, close_delimited };
@@ -98,6 +102,9 @@ class ScriptedServer {
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::size_t connections_accepted() const;
+  // Connections open now, and the most that were open at one moment.
+  [[nodiscard]] std::size_t connections_open() const;
+  [[nodiscard]] std::size_t most_connections_open() const;
   // Replies the peer walked away from before they were complete (also while
   // the server stalled); the server noticed the disconnect.
   [[nodiscard]] std::size_t replies_abandoned() const;
@@ -110,6 +117,7 @@ class ScriptedServer {
   [[nodiscard]] bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   [[nodiscard]] bool wait_for_abandoned(std::size_t n, std::chrono::milliseconds timeout) const;
   [[nodiscard]] bool wait_for_writer_blocked(std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Connection;
@@ -127,6 +135,8 @@ class ScriptedServer {
   Handler handler_;
   std::vector<RecordedRequest> requests_;
   std::size_t accepted_ = 0;
+  std::size_t open_ = 0;
+  std::size_t most_open_ = 0;
   std::size_t abandoned_ = 0;
   std::size_t writer_blocked_ = 0;
   std::size_t pattern_sent_ = 0;

@@ -1,0 +1,115 @@
+import asyncio
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from upstream import Reply, Upstream, openai_chunks, openai_completion
+
+REQUEST = json.dumps({"model": "gpt-test", "messages": [{"role": "user", "content": "hi"}]})
+
+
+@pytest.fixture
+def compat(vg, upstream):
+    return vg.ProviderRuntime().openai_compat("acme", upstream.url, "sk-test")
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("encoding", ["gzip", "deflate"])
+class TestCompressedAnswers:
+    """Compressed answers arrive decoded, whole, streamed and as error bodies."""
+
+    async def test_completion(self, compat, upstream, encoding):
+        upstream.script(Reply(body=openai_completion(content="packed"), encoding=encoding))
+        doc = json.loads(await compat.complete_json(REQUEST))
+        assert doc["output"] == {"content": "packed"}
+        assert doc["usage"]["tokens_out"] == 46
+        assert "gzip" in upstream.requests[0].headers["accept-encoding"]
+
+    async def test_stream(self, compat, upstream, encoding):
+        upstream.script(Reply(chunks=openai_chunks(words=("Hel", "lo", "!")), encoding=encoding))
+        events = [json.loads(e) async for e in compat.stream_json(REQUEST)]
+        assert [e["delta"] for e in events if e["event"] == "text_delta"] == ["Hel", "lo", "!"]
+        assert events[-1]["event"] == "usage"
+
+    async def test_error_body(self, vg, compat, upstream, encoding):
+        upstream.script(Reply(status=500, body="overloaded", encoding=encoding))
+        with pytest.raises(vg.VelmarProviderError) as info:
+            await compat.complete_json(REQUEST)
+        assert json.loads(str(info.value))["details"] == {"upstream_body": "overloaded"}
+
+
+# Runs in a child whose open-file soft limit is 1,024: the calls, then the
+# module's connections to the upstream at three moments, as JSON.
+BURSTS = r"""
+import asyncio, json, os, resource, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+import velmar_gateway as vg
+
+port = int(sys.argv[1])
+REQUEST = json.dumps({"model": "gpt-test", "messages": [{"role": "user", "content": "hi"}]})
+
+def connections():
+    # Sockets of this process connected to the upstream's port.
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    with open("/proc/self/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
+                count += 1
+    return count
+
+async def burst(handle, calls):
+    results = await asyncio.gather(*[handle.complete_json(REQUEST) for _ in range(calls)],
+                                   return_exceptions=True)
+    failures = [str(r) for r in results if isinstance(r, BaseException)]
+    return {"calls": calls, "failed": len(failures), "first_failure": failures[:1]}
+
+async def main():
+    handle = vg.ProviderRuntime().openai_compat("acme", f"http://127.0.0.1:{port}/v1", "sk")
+    report = {"bursts": [await burst(handle, 1500)]}
+    report["after_first"] = connections()
+    report["bursts"].append(await burst(handle, 5000))
+    report["after_second"] = connections()
+    deadline = time.monotonic() + 20
+    while connections() > 0 and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    report["after_idle"] = connections()
+    print(json.dumps(report))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.timeout(180)
+class TestBursts:
+    def test_bursts_fit_the_open_file_limit_and_idle_connections_close(self):
+        # The upstream answers each call after 0.2 s, from this process, so
+        # that only the module's sockets count against the child's limit.
+        with Upstream(delay=0.2) as upstream:
+            child = subprocess.run(
+                [sys.executable, "-c", BURSTS, str(upstream.port)], capture_output=True,
+                text=True, timeout=170,
+                env=dict(os.environ, VELMAR_HTTP_IDLE_MS="500"))
+            most = upstream.most_connections
+        assert child.returncode == 0, child.stderr
+        report = json.loads(child.stdout)
+        assert report["bursts"] == [{"calls": 1500, "failed": 0, "first_failure": []},
+                                    {"calls": 5000, "failed": 0, "first_failure": []}]
+        # A quarter of the limit at most, while the calls ran and after.
+        assert most <= 256
+        assert report["after_first"] <= 256
+        assert report["after_second"] <= 256
+        assert report["after_idle"] == 0
