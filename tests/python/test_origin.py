@@ -4,6 +4,7 @@ HTTP after TLS, and not another path by way of a model name."""
 
 import json
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -33,16 +34,8 @@ STATUSES = [301, 302, 303, 307, 308]
 def certificate(tmp_path_factory):
     """A throw-away CA and a server certificate for 127.0.0.1, signed by it."""
     d = tmp_path_factory.mktemp("tls")
-    (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    script = (
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj '/CN=velmar test ca' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-subj '/CN=127.0.0.1' -keyout server.key -out server.csr && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile ext.cnf -out server.pem")
-    subprocess.run(script, shell=True, cwd=d, check=True, capture_output=True)
+    script = Path(__file__).resolve().parent.parent / "tls_certs.sh"
+    subprocess.run(["bash", str(script), str(d)], check=True, capture_output=True)
     return {"ca": str(d / "ca.pem"), "pair": (str(d / "server.pem"), str(d / "server.key"))}
 
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -1138,19 +1137,12 @@ class HttpTls : public ::testing::Test {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("velmar-tls-" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
-    std::ofstream(*dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    std::string d = dir_->string();
-    std::string script =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj '/CN=velmar test ca' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-subj '/CN=127.0.0.1' -keyout server.key -out server.csr && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile ext.cnf -out server.pem";
-    script += " >/dev/null 2>&1";
+    // tests/tls_certs.sh, found from where this file lies: tests/cpp/platform/.
+    const std::filesystem::path script_path =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+        "tls_certs.sh";
+    const std::string script =
+        "bash '" + script_path.string() + "' '" + dir_->string() + "' >/dev/null 2>&1";
     made_ = std::system(script.c_str()) == 0;
   }
   static void TearDownTestSuite() {
