@@ -283,6 +283,45 @@ class TestStreams:
             assert deltas(events) == [str(i) for i in range(count)]
             assert [e["event"] for e in events[-2:]] == ["finish", "usage"]
 
+    @pytest.mark.parametrize("how", ["wait_for", "timeout"])
+    @pytest.mark.parametrize("limit", [0.0005, 0.001, 0.002], ids=["0.5ms", "1ms", "2ms"])
+    async def test_shielded_timed_waits_lose_nothing(self, compat, upstream, how, limit):
+        # A timeout that cancels the waiting task while an event is being
+        # handed over would drop that event with its future; awaiting the one
+        # pending future through a shield keeps it for the next wait.
+        streams, count = 4, 300
+        upstream.script(*[Reply(chunks=numbered(count, [0.001, 0.002, 0.003]))
+                          for _ in range(streams)])
+
+        async def timed(future):
+            if how == "wait_for":
+                return await asyncio.wait_for(asyncio.shield(future), limit)
+            async with asyncio.timeout(limit):
+                return await asyncio.shield(future)
+
+        async def read(it):
+            events, pending, timeouts = [], None, 0
+            while True:
+                if pending is None:
+                    pending = it.__anext__()
+                try:
+                    event = await timed(pending)
+                except TimeoutError:
+                    timeouts += 1
+                    continue
+                except StopAsyncIteration:
+                    return events, timeouts
+                pending = None
+                events.append(json.loads(event))
+
+        got = await asyncio.gather(*[read(compat.stream_json(REQUEST)) for _ in range(streams)])
+        for events, _ in got:
+            assert events[0]["event"] == "response_start"
+            assert deltas(events) == [str(i) for i in range(count)]
+            assert [e["event"] for e in events[-2:]] == ["finish", "usage"]
+        # The waits really were cut short, or the case shows nothing.
+        assert sum(timeouts for _, timeouts in got) > 0
+
     async def test_four_readers_of_one_stream_share_it_in_order(self, compat, upstream):
         streams, count = 12, 150
         upstream.script(*[Reply(chunks=numbered(count, [0, 0, 0.001])) for _ in range(streams)])
