@@ -26,13 +26,14 @@ namespace velmar_platform::http {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> error_texts = {
+constexpr std::array<std::string_view, 5> error_texts = {
     "builder error",
     "error sending request",
     "error following redirect",
     "error decoding response body",
+    "unsolicited protocol switch (101)",
 };
-static_assert(error_texts.size() == static_cast<std::size_t>(ErrorKind::decode) + 1);
+static_assert(error_texts.size() == static_cast<std::size_t>(ErrorKind::switched) + 1);
 
 // Headers the client decides: the message framing and the connection (a
 // caller's copy could smuggle a second request), and the content codings it
@@ -198,6 +199,8 @@ struct UrlParts {
 // Parses `text`, relative to `base` when one is given; only http and https.
 // Runs on the I/O thread.
 std::optional<UrlParts> parse_http_url(const std::string& text, const std::string* base) {
+  // curl would read only what comes before a NUL: another URL than the one given.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   UrlPtr handle(curl_url());
   if (!handle) return std::nullopt;
   if (base != nullptr && curl_url_set(handle.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
@@ -249,7 +252,8 @@ bool valid_header_value(std::string_view value) {
 
 std::string Error::text() const {
   std::string out(error_texts[static_cast<std::size_t>(kind)]);
-  if (!url.empty() && (kind == ErrorKind::send || kind == ErrorKind::redirect)) {
+  if (!url.empty() &&
+      (kind == ErrorKind::send || kind == ErrorKind::redirect || kind == ErrorKind::switched)) {
     out += " for url (";
     out += url;
     out += ')';
@@ -636,6 +640,12 @@ bool on_head_end(Transfer& t) {
     long code = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     t.pending_status = static_cast<std::uint16_t>(code);
+  }
+  if (t.pending_status == 101) {
+    // No "upgrade" is ever sent, so no switch was asked for; what follows is
+    // not HTTP and must not pass for the body of an answer.
+    t.failure = Error{ErrorKind::switched, redact_url(t.url)};
+    return false;
   }
   if (t.pending_status >= 100 && t.pending_status < 200) {
     t.pending_headers.clear();
@@ -1084,7 +1094,11 @@ void Lane::on_done(CURL* easy, CURLcode code) {
   std::shared_ptr<Transfer> keep = it->second;
   Transfer& t = *keep;
 
-  if (code == CURLE_OK && t.follow) {
+  // curl decodes a body before the write callback can drop it, so a
+  // redirect whose body is not in the coding it names ends in a decoding
+  // error. Nobody reads that body: the redirect is followed all the same
+  // (on a new connection, since curl closes this one).
+  if (t.follow && (code == CURLE_OK || code == CURLE_BAD_CONTENT_ENCODING)) {
     detach(t);
     auto before = parse_http_url(t.url, nullptr);
     auto after = parse_http_url(t.follow_url, nullptr);

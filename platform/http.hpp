@@ -14,6 +14,8 @@
 // redirect from https to http is refused. On a move to another scheme, host
 // or port the credential headers and the request's origin headers are not
 // sent on. Only http and https URLs are accepted, also as redirect targets.
+// The body of a redirect that is followed is not read, so one that cannot be
+// decoded does not fail the call.
 // Proxies and extra trusted certificates come from the environment, read
 // when the client is made.
 //
@@ -69,17 +71,21 @@ enum class ErrorKind : std::uint8_t {
   send,      // resolving, connecting, TLS, proxy, connect timeout, or closed before the head
   redirect,  // too many redirects, or a Location that is not an http(s) URL
   decode,    // the body failed after the head, or could not be read as wanted
+  // The server answered "101 Switching Protocols", which the client never
+  // asks for: the connection no longer speaks HTTP, and no answer will come.
+  switched,
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::send;
-  // The URL the failure is tied to (send and redirect only; user and password
-  // are removed from it). Empty for the other kinds.
+  // The URL the failure is tied to (send, redirect and switched only; user
+  // and password are removed from it). Empty for the other kinds.
   std::string url;
 
   // "builder error", "error sending request for url (URL)", "error following
-  // redirect for url (URL)" or "error decoding response body". The cause
-  // below (a refused connection, a TLS alert) is deliberately not part of it.
+  // redirect for url (URL)", "error decoding response body" or "unsolicited
+  // protocol switch (101) for url (URL)". The cause below (a refused
+  // connection, a TLS alert) is deliberately not part of it.
   [[nodiscard]] std::string text() const;
   bool operator==(const Error&) const = default;
 };

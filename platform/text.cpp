@@ -407,6 +407,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+void replace_nul_in_place(std::string& text) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+  for (std::size_t at = text.find('\0'); at != std::string::npos;
+       at = text.find('\0', at + replacement.size()))
+    text.replace(at, 1, replacement);
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -73,6 +73,11 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
   return 4;
 }
 
+// Replaces each NUL character of `text` by U+FFFD. A NUL ends a text for whoever reads it as a
+// C string, so no message should hold one, yet a body or a caller's value may bring one along.
+// A NUL byte is never part of a longer sequence, so nothing else changes.
+void replace_nul_in_place(std::string& text);
+
 // Appends the UTF-8 form of `c`. A surrogate or a value above U+10FFFF is written as U+FFFD,
 // so the output is always valid UTF-8.
 void append_utf8(std::string& out, char32_t c);

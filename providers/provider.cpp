@@ -147,6 +147,8 @@ std::string ProviderError::display() const {
     case CircuitOpen:
       break;
   }
+  // A message from the upstream or the caller may hold a NUL; the text shown never does.
+  text::replace_nul_in_place(out);
   return out;
 }
 

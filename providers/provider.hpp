@@ -119,7 +119,8 @@ struct ProviderError {
 
   // The text users see: "invalid request: …", "auth failed (401/403)",
   // "upstream status 502: <first 200 characters of the body, line feeds as
-  // blanks> [request-id: …]", "timed out after 1.5s" and so on.
+  // blanks> [request-id: …]", "timed out after 1.5s" and so on. A NUL in a
+  // message or body shows as U+FFFD.
   [[nodiscard]] std::string display() const;
 
   // The typed error document; `provider` (the slug) is copied when given.

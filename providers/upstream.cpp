@@ -111,7 +111,8 @@ ProviderError error_for_status_with_body(std::uint16_t status, std::optional<std
 }
 
 std::optional<std::string> error_body_text(std::string_view bytes) {
-  const std::string decoded = text::decode_utf8_lossy(bytes);
+  std::string decoded = text::decode_utf8_lossy(bytes);
+  text::replace_nul_in_place(decoded);
   const std::string_view trimmed = text::trim(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(text::truncate_chars(trimmed, error_body_chars));

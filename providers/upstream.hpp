@@ -52,8 +52,8 @@ namespace velmar_providers {
 inline constexpr std::size_t max_error_body_bytes = std::size_t{1} << 20;
 
 // The body text an error carries: `bytes` decoded as UTF-8 (each invalid
-// sequence as U+FFFD), trimmed of Unicode white space and cut to its first
-// 2048 characters; nothing when nothing is left.
+// sequence and each NUL as U+FFFD), trimmed of Unicode white space and cut to
+// its first 2048 characters; nothing when nothing is left.
 [[nodiscard]] std::optional<std::string> error_body_text(std::string_view bytes);
 
 // Reads the body of a response whose status is not 2xx and classifies it.

@@ -566,3 +566,47 @@ class TestProviderText:
         assert deltas(events) == expected
         assert events[-2] == {"event": "finish", "reason": "stop"}
         assert events[-1]["event"] == "usage"
+
+
+async def outcome(vg, compat, streamed):
+    """The answer's text, whole or from its deltas, or the error document."""
+    try:
+        if streamed:
+            return "".join(deltas([json.loads(e) async for e in compat.stream_json(REQUEST)]))
+        return json.loads(await compat.complete_json(REQUEST))["output"]["content"]
+    except vg.VelmarProviderError as error:
+        return json.loads(str(error))
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("streamed", [False, True], ids=["complete", "stream"])
+class TestAnswersThatAreNotWhatTheyClaim:
+    async def test_a_redirect_whose_body_is_not_in_its_coding_is_followed(self, vg, compat,
+                                                                          upstream, streamed):
+        upstream.script(Reply(status=307, body="moved, and not compressed at all",
+                              headers={"location": "/v1/landing/chat/completions",
+                                       "content-encoding": "gzip"}))
+        assert await outcome(vg, compat, streamed) == ("Hello" if streamed else "Hello!")
+        assert [r.path for r in upstream.requests] == ["/v1/chat/completions",
+                                                       "/v1/landing/chat/completions"]
+
+    async def test_an_answer_whose_body_is_not_in_its_coding_fails(self, vg, compat, upstream,
+                                                                  streamed):
+        body = openai_completion()
+        chunks = openai_chunks() if streamed else None
+        upstream.script(Reply(body=body, chunks=chunks, headers={"content-encoding": "gzip"}))
+        assert await outcome(vg, compat, streamed) == {
+            "code": "transport_error", "message": "transport error: error decoding response body",
+            "retryable": True, "provider": "acme"}
+
+    async def test_an_unsolicited_switch_of_protocols_is_a_transport_error(self, vg, compat,
+                                                                          upstream, streamed):
+        upstream.script(Reply(status=101, body=b"\0" * 64,
+                              headers={"upgrade": "websocket", "connection": "Upgrade"}))
+        assert await outcome(vg, compat, streamed) == {
+            "code": "transport_error",
+            "message": "transport error: unsolicited protocol switch (101) for url "
+                       f"({upstream.url}/chat/completions)",
+            "retryable": True, "provider": "acme"}
+        assert len(upstream.requests) == 1

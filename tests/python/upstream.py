@@ -97,7 +97,9 @@ class Reply:
     `close_delimited` answers HTTP/1.0-style, the chunks without a length or
     chunked framing, so that only closing the connection ends the body;
     `encoding` ("gzip" or "deflate") compresses the body, or the chunks with a
-    flush after each, as a server streaming compressed events does."""
+    flush after each, as a server streaming compressed events does. A `status`
+    below 200 (an unsolicited 101, say) ends the exchange: the head, then `body`
+    as raw bytes that are not HTTP, then the connection closes."""
     status: int = 200
     body: object = None
     headers: dict = field(default_factory=dict)
@@ -242,6 +244,15 @@ class Upstream:
         sock = handler.connection
         if reply.delay and self.wait_for_hangup(sock, reply.delay):
             self.hung_up()
+            handler.close_connection = True
+            return
+        if reply.status < 200:
+            handler.send_response(reply.status)
+            for name, value in reply.headers.items():
+                handler.send_header(name, value)
+            handler.end_headers()
+            handler.wfile.write(reply.body or b"")
+            handler.wfile.flush()
             handler.close_connection = True
             return
         if reply.close_delimited:

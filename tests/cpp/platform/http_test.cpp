@@ -1040,6 +1040,142 @@ TEST_F(HttpTest, FlushedCodedStreamHandsOnEachEventAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// Answers that are not what they claim to be
+
+// Whole, with the head, or streamed: the status, the body read to its end,
+// or the error of the call or of its body.
+struct Outcome {
+  std::uint16_t status = 0;
+  std::string body;
+  std::optional<std::string> error;
+};
+
+enum class Call : std::uint8_t { whole, with_head, streamed };
+
+Outcome call_by(const http::Client& client, Call how, std::string url) {
+  http::Request request{std::move(url), {}, R"({"q":1})"};
+  Outcome out;
+  if (how == Call::streamed) {
+    auto collected = block_on(stream_all(&client, std::move(request)));
+    if (!collected) return Outcome{0, {}, collected.error().text()};
+    out = Outcome{collected->status, collected->bytes, std::nullopt};
+    if (collected->error) out.error = collected->error->text();
+    return out;
+  }
+  if (how == Call::with_head) {
+    auto call = [](const http::Client* c,
+                   http::Request r) -> rt::Task<std::expected<http::HeadAndBody, http::Error>> {
+      auto result = co_await c->post_with_head(std::move(r));
+      co_return result;
+    };
+    auto result = block_on(call(&client, std::move(request)));
+    if (!result) return Outcome{0, {}, result.error().text()};
+    out.status = result->head.status;
+    if (result->body) {
+      out.body = *result->body;
+    } else {
+      out.error = result->body.error().text();
+    }
+    return out;
+  }
+  auto response = block_on(post(&client, std::move(request)));
+  if (!response) return Outcome{0, {}, response.error().text()};
+  return Outcome{response->status, response->body, std::nullopt};
+}
+
+struct LyingCodingCase {
+  const char* name;
+  const char* coding;  // claimed by the redirect for a body in plain text
+  Framing framing;     // of the redirect's body
+  bool landing_lies;   // the landing page claims gzip for plain text as well
+  Call how;
+};
+
+class LyingCodingTest : public HttpTest, public ::testing::WithParamInterface<LyingCodingCase> {};
+
+// Nobody reads the body of a redirect that is followed, so a body that
+// cannot be decoded there does not fail the call; the answer's own body
+// still does.
+TEST_P(LyingCodingTest, OnlyTheAnswersOwnBodyMustDecode) {
+  const LyingCodingCase& c = GetParam();
+  server.on_request([&](const RecordedRequest& r) {
+    if (r.target == "/landing") {
+      Reply reply = Reply::json(200, R"({"landed":true})");
+      if (c.landing_lies) reply.headers.emplace_back("Content-Encoding", "gzip");
+      return reply;
+    }
+    Reply reply = Reply::redirect(307, "/landing");
+    reply.framing = c.framing;
+    reply.headers.emplace_back("Content-Encoding", c.coding);
+    reply.frames = {Frame{"moved to /landing, not compressed at all"}};
+    return reply;
+  });
+  const Outcome outcome = call_by(client, c.how, server.url("/start"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u) << outcome.error.value_or("");
+  EXPECT_EQ(requests[1].target, "/landing");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, R"({"q":1})");
+  if (c.landing_lies) {
+    // The head came, so the failure is the body's, as for any such answer.
+    EXPECT_EQ(outcome.status, c.how == Call::whole ? 0 : 200);
+    EXPECT_EQ(outcome.error, "error decoding response body");
+    return;
+  }
+  EXPECT_EQ(outcome.error, std::nullopt);
+  EXPECT_EQ(outcome.status, 200);
+  EXPECT_EQ(outcome.body, R"({"landed":true})");
+}
+
+const LyingCodingCase lying_coding_cases[] = {
+    {"gzip_length_whole", "gzip", Framing::content_length, false, Call::whole},
+    {"gzip_length_with_head", "gzip", Framing::content_length, false, Call::with_head},
+    {"gzip_length_streamed", "gzip", Framing::content_length, false, Call::streamed},
+    {"gzip_chunked_whole", "gzip", Framing::chunked, false, Call::whole},
+    {"gzip_chunked_streamed", "gzip", Framing::chunked, false, Call::streamed},
+    {"gzip_close_streamed", "gzip", Framing::close_delimited, false, Call::streamed},
+    {"deflate_length_whole", "deflate", Framing::content_length, false, Call::whole},
+    {"unknown_coding_whole", "x-unheard-of", Framing::content_length, false, Call::whole},
+    {"landing_lies_too_whole", "gzip", Framing::content_length, true, Call::whole},
+    {"landing_lies_too_with_head", "gzip", Framing::content_length, true, Call::with_head},
+    {"landing_lies_too_streamed", "gzip", Framing::content_length, true, Call::streamed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Redirects, LyingCodingTest, ::testing::ValuesIn(lying_coding_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The client never asks to switch protocols, so a 101 is no answer: what
+// follows it is not HTTP and must not pass for a body. The call fails with
+// a text of its own.
+TEST_F(HttpTest, AnUnsolicitedSwitchOfProtocolsFailsTheCall) {
+  server.on_request([](const RecordedRequest&) {
+    Reply reply;
+    reply.status = 101;
+    reply.headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}};
+    reply.framing = Framing::none;
+    reply.frames = {Frame{std::string(64, '\0')}};
+    return reply;
+  });
+  for (Call how : {Call::whole, Call::with_head, Call::streamed}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const Outcome outcome = call_by(client, how, server.url("/switch"));
+    EXPECT_EQ(outcome.error,
+              "unsolicited protocol switch (101) for url (" + server.url("/switch") + ")");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.body, "");
+  }
+}
+
+// curl reads a URL up to its first NUL, so the request would go elsewhere
+// than the caller named, and an error text would carry the NUL.
+TEST_F(HttpTest, AUrlHoldingANulIsABuilderError) {
+  const std::string url = server.url("/v1") + std::string(1, '\0') + "/chat/completions";
+  const Outcome outcome = call_by(client, Call::whole, url);
+  EXPECT_EQ(outcome.error, "builder error");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---------------------------------------------------------------------------
 // Cancellation
 
 TEST_F(HttpTest, CancellingTheCallFromAnotherThreadClosesTheConnection) {

@@ -44,6 +44,8 @@ std::string_view name_of(std::string_view line) {
 
 std::string reason_of(std::uint16_t status) {
   switch (status) {
+    case 101:
+      return "Switching Protocols";
     case 200:
       return "OK";
     case 301:
@@ -434,6 +436,8 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
       case Framing::close_delimited:
         head += "Connection: close\r\n";
         break;
+      case Framing::none:
+        break;
     }
     head += "\r\n";
     if (!c->write_all(head)) {
@@ -515,7 +519,7 @@ void ScriptedServer::serve(std::shared_ptr<Connection> c) {
       abandoned();
       break;
     }
-    if (reply.framing == Framing::close_delimited) break;
+    if (reply.framing == Framing::close_delimited || reply.framing == Framing::none) break;
   }
   finish();
 }

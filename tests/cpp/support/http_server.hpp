@@ -41,7 +41,9 @@ struct Frame {
   std::function<void()> before{};
 };
 
-enum class Framing { content_length, chunked, close_delimited };
+// `none` sends no framing header at all: the frames follow the head as they
+// are and the connection closes, as after a switch to another protocol.
+enum class Framing { content_length, chunked, close_delimited, none };
 
 // How a reply ends after its frames.
 enum class Ending {
