@@ -113,3 +113,75 @@ class TestBursts:
         assert report["after_first"] <= 256
         assert report["after_second"] <= 256
         assert report["after_idle"] == 0
+
+
+
+# Runs in a child whose open-file soft limit is 1,024 (so the lanes run 256
+# calls at once at most): 1,000 calls given up while most wait for a place,
+# by their deadline or by cancelling their tasks, then 600 calls on a fresh
+# handle, which go to another path. Prints how the calls ended, as JSON.
+ABANDONED = r"""
+import asyncio, json, resource, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+import velmar_gateway as vg
+
+port, how = int(sys.argv[1]), sys.argv[2]
+REQUEST = json.dumps({"model": "gpt-test", "messages": [{"role": "user", "content": "hi"}]})
+
+def outcomes(results):
+    kinds = {}
+    for r in results:
+        kind = "ok" if not isinstance(r, BaseException) else type(r).__name__
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+async def main():
+    runtime = vg.ProviderRuntime()
+    report = {}
+    if how == "deadline":
+        handle = runtime.openai_compat("acme", f"http://127.0.0.1:{port}/v1", "sk",
+                                       timeout_secs=0.5)
+        calls = [handle.complete_json(REQUEST) for _ in range(1000)]
+        results = await asyncio.gather(*calls, return_exceptions=True)
+        report["timed_out"] = sum("timed out after 0.5s" in str(r) for r in results)
+    else:
+        handle = runtime.openai_compat("acme", f"http://127.0.0.1:{port}/v1", "sk")
+        tasks = [asyncio.ensure_future(handle.complete_json(REQUEST)) for _ in range(1000)]
+        await asyncio.sleep(0.3)
+        for task in tasks:
+            task.cancel()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+    report["given_up"] = outcomes(results)
+    fresh = runtime.openai_compat("acme", f"http://127.0.0.1:{port}/after/v1", "sk")
+    after = await asyncio.gather(*[fresh.complete_json(REQUEST) for _ in range(600)],
+                                 return_exceptions=True)
+    report["after"] = outcomes(after)
+    print(json.dumps(report))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.timeout(180)
+class TestGivenUpCalls:
+    """A burst of calls given up while most of them wait for a place: each
+    ends as given up, and every place is free again for the calls after."""
+
+    @pytest.mark.parametrize("how", ["deadline", "cancel"])
+    def test_given_up_calls_leave_every_place(self, how):
+        # Answers after 1 s, long after every call was given up.
+        with Upstream(delay=1.0) as upstream:
+            child = subprocess.run(
+                [sys.executable, "-c", ABANDONED, str(upstream.port), how], capture_output=True,
+                text=True, timeout=170)
+            paths = [r.path for r in upstream.requests]
+        assert child.returncode == 0, child.stderr
+        report = json.loads(child.stdout)
+        if how == "deadline":
+            assert report["timed_out"] == 1000, report
+            assert report["given_up"] == {"VelmarProviderError": 1000}, report
+        else:
+            assert report["given_up"] == {"CancelledError": 1000}, report
+        assert report["after"] == {"ok": 600}, report
+        assert sum(p.startswith("/after/") for p in paths) == 600
