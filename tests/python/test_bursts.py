@@ -116,6 +116,7 @@ class TestBursts:
 
 
 
+
 # Runs in a child whose open-file soft limit is 1,024 (so the lanes run 256
 # calls at once at most): 1,000 calls given up while most wait for a place,
 # by their deadline or by cancelling their tasks, then 600 calls on a fresh
@@ -129,11 +130,17 @@ import velmar_gateway as vg
 port, how = int(sys.argv[1]), sys.argv[2]
 REQUEST = json.dumps({"model": "gpt-test", "messages": [{"role": "user", "content": "hi"}]})
 
+def outcome(result):
+    if not isinstance(result, BaseException):
+        return "ok"
+    if isinstance(result, vg.VelmarProviderError):
+        return json.loads(str(result))["code"]
+    return type(result).__name__
+
 def outcomes(results):
     kinds = {}
     for r in results:
-        kind = "ok" if not isinstance(r, BaseException) else type(r).__name__
-        kinds[kind] = kinds.get(kind, 0) + 1
+        kinds[outcome(r)] = kinds.get(outcome(r), 0) + 1
     return kinds
 
 async def main():
@@ -144,7 +151,6 @@ async def main():
                                        timeout_secs=0.5)
         calls = [handle.complete_json(REQUEST) for _ in range(1000)]
         results = await asyncio.gather(*calls, return_exceptions=True)
-        report["timed_out"] = sum("timed out after 0.5s" in str(r) for r in results)
     else:
         handle = runtime.openai_compat("acme", f"http://127.0.0.1:{port}/v1", "sk")
         tasks = [asyncio.ensure_future(handle.complete_json(REQUEST)) for _ in range(1000)]
@@ -170,18 +176,23 @@ class TestGivenUpCalls:
 
     @pytest.mark.parametrize("how", ["deadline", "cancel"])
     def test_given_up_calls_leave_every_place(self, how):
-        # Answers after 1 s, long after every call was given up.
-        with Upstream(delay=1.0) as upstream:
+        # The given-up calls are never answered while they wait (the upstream
+        # holds each one until its caller hangs up); the calls after are.
+        with Upstream(delays={"/v1/": 120.0}) as upstream:
             child = subprocess.run(
                 [sys.executable, "-c", ABANDONED, str(upstream.port), how], capture_output=True,
                 text=True, timeout=170)
             paths = [r.path for r in upstream.requests]
         assert child.returncode == 0, child.stderr
         report = json.loads(child.stdout)
+        given_up = report["given_up"]
         if how == "deadline":
-            assert report["timed_out"] == 1000, report
-            assert report["given_up"] == {"VelmarProviderError": 1000}, report
+            # Calls made after the first ones timed out find the circuit open
+            # instead, when making them all takes that long; more calls than
+            # there are places (256) still time out, some while they wait.
+            assert set(given_up) <= {"timeout", "circuit_open"}, report
+            assert given_up["timeout"] > 256, report
         else:
-            assert report["given_up"] == {"CancelledError": 1000}, report
+            assert given_up == {"CancelledError": 1000}, report
         assert report["after"] == {"ok": 600}, report
         assert sum(p.startswith("/after/") for p in paths) == 600
