@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -321,6 +322,9 @@ class Lane;
 
 enum class Mode : std::uint8_t { whole, streaming };
 
+struct Transfer;
+using TransferQueue = std::list<std::shared_ptr<Transfer>>;
+
 struct Transfer {
   Transfer(std::shared_ptr<Client::State> c, Mode m, Request r, Headers h)
       : client(std::move(c)),
@@ -341,8 +345,13 @@ struct Transfer {
   // Set before the transfer is queued, then I/O thread only. True while the
   // transfer counts in its lane's `in_flight`.
   bool counted = false;
-  // I/O thread only. Waiting for a free place on its lane.
+  // I/O thread only. Waiting for a free place on its lane, at `queue_slot`.
   bool queued = false;
+  TransferQueue::iterator queue_slot{};
+  // Set by the waiting side the moment its caller gives up, before it queues
+  // the abort: a place may come free, and the lane reach this transfer in its
+  // queue, while that command still waits in the lane's inbox.
+  std::atomic<bool> abandoned{false};
 
   // I/O thread only.
   std::string url;  // of the current hop
@@ -416,6 +425,7 @@ class Lane {
   void handle(Command& command);
   void start(const std::shared_ptr<Transfer>& transfer);
   void launch(const std::shared_ptr<Transfer>& transfer);
+  void drop_unstarted(Transfer& t);
   void admit_waiting();
   void close_idle_pools(const Client::State* pressed_by = nullptr);
   [[nodiscard]] int poll_wait_ms() const;
@@ -444,10 +454,10 @@ class Lane {
   // costs more than the whole exchange on a warm connection. I/O thread only.
   std::vector<EasyPtr> spare_;
   // I/O thread only, like everything below. At most `capacity_` transfers
-  // are in `live_`; the rest wait here in arrival order. An aborted one is
-  // finished where it stands and skipped when its turn comes.
+  // are in `live_`; the rest wait here in arrival order. An aborted one
+  // leaves at once, and one whose caller has gone is skipped.
   const std::size_t capacity_;
-  std::deque<std::shared_ptr<Transfer>> waiting_;
+  TransferQueue waiting_;
   // Clients with a pool on this lane, for closing the idle ones. Weak: a
   // client's destructor releases its pools itself.
   std::vector<std::weak_ptr<Client::State>> pools_;
@@ -935,9 +945,9 @@ void Lane::handle(Command& command) {
     case Command::Kind::abort: {
       Transfer& t = *command.transfer;
       if (t.queued) {
-        // Nothing was sent; it stays in the queue, finished, until its turn.
+        waiting_.erase(t.queue_slot);
         t.queued = false;
-        finish(t, Error{ErrorKind::send, redact_url(t.url)});
+        drop_unstarted(t);
         break;
       }
       if (!t.attached) break;
@@ -954,7 +964,7 @@ void Lane::handle(Command& command) {
 
 void Lane::start(const std::shared_ptr<Transfer>& transfer) {
   if (live_.size() >= capacity_ || !waiting_.empty()) {
-    waiting_.push_back(transfer);
+    transfer->queue_slot = waiting_.insert(waiting_.end(), transfer);
     transfer->queued = true;
     return;
   }
@@ -966,6 +976,10 @@ void Lane::launch(const std::shared_ptr<Transfer>& transfer) {
   {
     std::lock_guard lock(t.mutex);
     if (t.finished) return;
+  }
+  if (t.abandoned.load()) {
+    drop_unstarted(t);
+    return;
   }
   auto& pool = t.client->pools[t.lane_index];
   if (pool.share == nullptr || pool.share_pid != pid_) {
@@ -1003,6 +1017,18 @@ void Lane::launch(const std::shared_ptr<Transfer>& transfer) {
     live_.erase(&t);
     finish(t, Error{ErrorKind::send, redact_url(t.url)});
   }
+}
+
+// Ends a transfer that was never sent because its caller has gone. The
+// request goes at once: the transfer itself may live on in a command still
+// queued for it or in the caller's frame.
+void Lane::drop_unstarted(Transfer& t) {
+  Error error{ErrorKind::send, redact_url(t.url)};
+  std::string().swap(t.url);
+  Headers().swap(t.headers);
+  std::vector<std::string>().swap(t.origin_headers);
+  std::string().swap(t.body);
+  finish(t, std::move(error));
 }
 
 std::optional<Error> Lane::configure_hop(Transfer& t) {
@@ -1238,6 +1264,7 @@ class AbortOnDrop {
   AbortOnDrop& operator=(const AbortOnDrop&) = delete;
   ~AbortOnDrop() {
     if (!transfer_) return;
+    transfer_->abandoned.store(true);
     {
       std::lock_guard lock(transfer_->mutex);
       if (transfer_->finished) return;

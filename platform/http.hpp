@@ -26,9 +26,10 @@
 // Bodies in gzip, deflate, br or zstd (those the HTTP library was built to
 // decode) are asked for and read decoded, whole or streamed. Each lane runs
 // at most `max_connections_per_lane()` exchanges at once; calls beyond wait
-// on the lane in arrival order (their deadlines still run). A pool keeps few
-// idle connections and closes them all once it has had no exchange for the
-// client's `idle_timeout`.
+// on the lane in arrival order (their deadlines still run); one whose caller
+// gives up while it waits leaves at once, unsent, its request freed. A pool
+// keeps few idle connections and closes them all once it has had no exchange
+// for the client's `idle_timeout`.
 #pragma once
 
 #include <chrono>

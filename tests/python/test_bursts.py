@@ -113,3 +113,86 @@ class TestBursts:
         assert report["after_first"] <= 256
         assert report["after_second"] <= 256
         assert report["after_idle"] == 0
+
+
+
+
+# Runs in a child whose open-file soft limit is 1,024 (so the lanes run 256
+# calls at once at most): 1,000 calls given up while most wait for a place,
+# by their deadline or by cancelling their tasks, then 600 calls on a fresh
+# handle, which go to another path. Prints how the calls ended, as JSON.
+ABANDONED = r"""
+import asyncio, json, resource, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+import velmar_gateway as vg
+
+port, how = int(sys.argv[1]), sys.argv[2]
+REQUEST = json.dumps({"model": "gpt-test", "messages": [{"role": "user", "content": "hi"}]})
+
+def outcome(result):
+    if not isinstance(result, BaseException):
+        return "ok"
+    if isinstance(result, vg.VelmarProviderError):
+        return json.loads(str(result))["code"]
+    return type(result).__name__
+
+def outcomes(results):
+    kinds = {}
+    for r in results:
+        kinds[outcome(r)] = kinds.get(outcome(r), 0) + 1
+    return kinds
+
+async def main():
+    runtime = vg.ProviderRuntime()
+    report = {}
+    if how == "deadline":
+        handle = runtime.openai_compat("acme", f"http://127.0.0.1:{port}/v1", "sk",
+                                       timeout_secs=0.5)
+        calls = [handle.complete_json(REQUEST) for _ in range(1000)]
+        results = await asyncio.gather(*calls, return_exceptions=True)
+    else:
+        handle = runtime.openai_compat("acme", f"http://127.0.0.1:{port}/v1", "sk")
+        tasks = [asyncio.ensure_future(handle.complete_json(REQUEST)) for _ in range(1000)]
+        await asyncio.sleep(0.3)
+        for task in tasks:
+            task.cancel()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+    report["given_up"] = outcomes(results)
+    fresh = runtime.openai_compat("acme", f"http://127.0.0.1:{port}/after/v1", "sk")
+    after = await asyncio.gather(*[fresh.complete_json(REQUEST) for _ in range(600)],
+                                 return_exceptions=True)
+    report["after"] = outcomes(after)
+    print(json.dumps(report))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.timeout(180)
+class TestGivenUpCalls:
+    """A burst of calls given up while most of them wait for a place: each
+    ends as given up, and every place is free again for the calls after."""
+
+    @pytest.mark.parametrize("how", ["deadline", "cancel"])
+    def test_given_up_calls_leave_every_place(self, how):
+        # The given-up calls are never answered while they wait (the upstream
+        # holds each one until its caller hangs up); the calls after are.
+        with Upstream(delays={"/v1/": 120.0}) as upstream:
+            child = subprocess.run(
+                [sys.executable, "-c", ABANDONED, str(upstream.port), how], capture_output=True,
+                text=True, timeout=170)
+            paths = [r.path for r in upstream.requests]
+        assert child.returncode == 0, child.stderr
+        report = json.loads(child.stdout)
+        given_up = report["given_up"]
+        if how == "deadline":
+            # Calls made after the first ones timed out find the circuit open
+            # instead, when making them all takes that long; more calls than
+            # there are places (256) still time out, some while they wait.
+            assert set(given_up) <= {"timeout", "circuit_open"}, report
+            assert given_up["timeout"] > 256, report
+        else:
+            assert given_up == {"CancelledError": 1000}, report
+        assert report["after"] == {"ok": 600}, report
+        assert sum(p.startswith("/after/") for p in paths) == 600

@@ -120,13 +120,16 @@ class Request:
 
 
 class Upstream:
-    def __init__(self, tls=None, delay=0.0):
+    def __init__(self, tls=None, delay=0.0, delays=None):
         """`tls`: a (certificate file, key file) pair of PEM files; `delay`: the
-        seconds each default answer waits before its head."""
+        seconds each default answer waits before its head; `delays`: seconds by
+        path prefix, for the default answers to the paths that start with one
+        (the first that matches) instead of `delay`."""
         self.replies = queue.Queue()
         self.requests = []
         self.disconnects = 0
         self.delay = delay
+        self.delays = dict(delays or {})
         self.open_connections = 0
         self.most_connections = 0
         self.arrived = threading.Condition()
@@ -157,7 +160,7 @@ class Upstream:
                     reply = upstream.replies.get_nowait()
                 except queue.Empty:
                     reply = upstream.default_reply(self.path, body)
-                    reply.delay = upstream.delay
+                    reply.delay = upstream.delay_for(self.path)
                 try:
                     upstream.answer(self, reply)
                 except (BrokenPipeError, ConnectionResetError):
@@ -222,6 +225,12 @@ class Upstream:
     def wait_disconnects(self, count, timeout=10.0):
         with self.arrived:
             return self.arrived.wait_for(lambda: self.disconnects >= count, timeout)
+
+    def delay_for(self, path):
+        for prefix, seconds in self.delays.items():
+            if path.startswith(prefix):
+                return seconds
+        return self.delay
 
     def hung_up(self):
         with self.arrived:

@@ -1,11 +1,15 @@
-// The HTTP client running out of memory on its I/O threads: the transfer
-// fails with the client's own error, and the lane goes on serving. A test
-// executable of its own, since it replaces operator new.
+// The HTTP client's memory: a call given up while it waits for a place lets
+// go of its request at once, and running out of memory on the I/O threads
+// fails the transfer with the client's own error while the lane goes on
+// serving. A test executable of its own, since it replaces operator new.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@
 #include "platform/http.hpp"
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/http_server.hpp"
+#include "tests/cpp/support/lane_limit.hpp"
 #include "tests/cpp/support/plain_options.hpp"
 
 namespace {
@@ -21,6 +26,27 @@ namespace {
 // Allocations of at least this many bytes fail on the client's I/O threads;
 // 0 lets every allocation through.
 std::atomic<std::size_t> fail_from{0};
+
+// The first allocation of exactly `watched_size` bytes (0: none) is watched
+// until it is freed.
+std::atomic<std::size_t> watched_size{0};
+std::atomic<void*> watched{nullptr};
+std::mutex watched_mutex;  // guards watched_freed
+std::condition_variable watched_cv;
+bool watched_freed = false;
+
+void note_allocated(void* p, std::size_t size) {
+  if (size != watched_size.load(std::memory_order_relaxed)) return;
+  void* none = nullptr;
+  watched.compare_exchange_strong(none, p);
+}
+
+void note_freed(void* p) {
+  if (p == nullptr || p != watched.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(watched_mutex);
+  watched_freed = true;
+  watched_cv.notify_all();
+}
 
 bool on_io_thread() {
   char name[16] = {};
@@ -37,7 +63,10 @@ bool on_io_thread() {
 [[gnu::noinline]] void* operator new(std::size_t size) {
   const std::size_t limit = fail_from.load(std::memory_order_relaxed);
   if (limit != 0 && size >= limit && on_io_thread()) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    note_allocated(p, size);
+    return p;
+  }
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
@@ -51,12 +80,19 @@ bool on_io_thread() {
 [[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return ::operator new(size, std::nothrow);
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  note_freed(p);
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept { ::operator delete(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+  ::operator delete(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  ::operator delete(p);
+}
 
 namespace {
 
@@ -74,6 +110,59 @@ const std::string big(60 * 1024, 'v');
 rt::Task<std::expected<http::Response, http::Error>> post(const http::Client* client,
                                                           http::Request request) {
   co_return co_await client->post(std::move(request));
+}
+
+rt::Task<void> post_and_forget(const http::Client* client, http::Request request) {
+  auto result = co_await client->post(std::move(request));
+  static_cast<void>(result);
+}
+
+// Every place on every lane held by an exchange that never answers: a call
+// queued behind them and then cancelled lets go of its request at once, long
+// before a place would come free, and is never sent. (The lanes are made
+// small first, so that the test can fill them; the first test here, so that
+// it makes them.)
+TEST(HttpQueuedCall, ACancelledQueuedCallFreesItsRequestAtOnce) {
+  const std::size_t places = velmar_test::lanes_made_under_file_limit(64);
+  if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
+  ScriptedServer server;
+  server.on_request([](const RecordedRequest& r) {
+    Reply reply = Reply::json(200, "{}");
+    reply.stall_before_head = r.target == "/stall";
+    return reply;
+  });
+  http::Client client(velmar_test::plain_options());
+  std::vector<rt::TaskHandle> stalled;
+  for (std::size_t i = 0; i < places; ++i)
+    stalled.push_back(rt::spawn(post_and_forget(&client, {server.url("/stall"), {}, "{}"})));
+  ASSERT_TRUE(server.wait_for_requests(places, std::chrono::seconds(60)));
+
+  // A body of a size nothing else here allocates (a string holds one byte more).
+  constexpr std::size_t body_size = (std::size_t{1} << 20) + 123;
+  watched = nullptr;
+  {
+    std::lock_guard lock(watched_mutex);
+    watched_freed = false;
+  }
+  watched_size = body_size + 1;
+  http::Request queued{server.url("/queued"), {{"x-queued", "1"}}, std::string(body_size, 'q')};
+  watched_size = 0;
+  ASSERT_NE(watched.load(), nullptr);
+  rt::TaskHandle call = rt::spawn(post_and_forget(&client, std::move(queued)));
+  call.cancel();
+  ASSERT_TRUE(call.wait_for(std::chrono::seconds(60)));
+  {
+    std::unique_lock lock(watched_mutex);
+    EXPECT_TRUE(watched_cv.wait_for(lock, std::chrono::seconds(30), [] { return watched_freed; }))
+        << "the queued call's body is still held";
+  }
+  EXPECT_EQ(server.requests().size(), places);
+
+  for (auto& t : stalled) t.cancel();
+  for (auto& t : stalled) ASSERT_TRUE(t.wait_for(std::chrono::seconds(60)));
+  auto after = block_on(post(&client, {server.url("/after"), {}, "{}"}));
+  ASSERT_TRUE(after) << after.error().text();
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/queued");
 }
 
 // The streamed body up to its end or error, or the error that opened nothing.

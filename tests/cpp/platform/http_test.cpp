@@ -19,6 +19,7 @@
 #include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/codings.hpp"
 #include "tests/cpp/support/http_server.hpp"
+#include "tests/cpp/support/lane_limit.hpp"
 #include "tests/cpp/support/plain_options.hpp"
 
 namespace {
@@ -322,45 +323,16 @@ std::size_t post_concurrently(const http::Client& client, const std::string& url
   return *ok;
 }
 
-// Lowers the open-file soft limit to 512 while it lives. The lanes take
-// their capacity from the limit when they are made, once per process.
-class LowFileLimit {
- public:
-  static constexpr rlim_t files = 512;
-
-  LowFileLimit() {
-    lowered_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_cur >= files;
-    rlimit limit{files, saved_.rlim_max};
-    lowered_ = lowered_ && setrlimit(RLIMIT_NOFILE, &limit) == 0;
-  }
-  ~LowFileLimit() {
-    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  LowFileLimit(const LowFileLimit&) = delete;
-  LowFileLimit& operator=(const LowFileLimit&) = delete;
-
-  // The exchanges all lanes run at once, or 0 when the lanes were made
-  // under another limit (by an earlier test in this process).
-  [[nodiscard]] std::size_t places() const {
-    if (!lowered_) return 0;
-    const std::size_t lanes = http::lane_count();
-    const std::size_t per_lane = http::max_connections_per_lane();
-    return per_lane == std::max<std::size_t>(8, files / 4 / lanes) ? per_lane * lanes : 0;
-  }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
+// The open-file limit the lanes of the tests below are made under.
+constexpr rlim_t lane_files = 512;
 
 // Calls beyond what the lanes may run at once wait their turn instead of
 // opening more connections, and a call waiting for its turn keeps its
 // deadline and, once dropped, is never sent.
 TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
-  LowFileLimit limit;
-  const std::size_t places = limit.places();
+  const std::size_t places = velmar_test::lanes_made_under_file_limit(lane_files);
   if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
-  ASSERT_LE(places, LowFileLimit::files / 4);
+  ASSERT_LE(places, lane_files / 4);
   server.on_request([](const RecordedRequest& r) {
     Reply reply = Reply::json(200, "{}");
     if (r.body == "stall") reply.stall_before_head = true;
@@ -399,8 +371,7 @@ TEST_F(HttpTest, ConnectionsStayWithinAQuarterOfTheOpenFileLimit) {
 // Each client has pools of its own; when another client's calls fill the
 // lanes, the idle connections of the first go rather than add to the total.
 TEST_F(HttpTest, AFullLaneClosesOtherClientsIdleConnections) {
-  LowFileLimit limit;
-  const std::size_t places = limit.places();
+  const std::size_t places = velmar_test::lanes_made_under_file_limit(lane_files);
   if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
   auto slow = [](const RecordedRequest&) {
     Reply reply = Reply::json(200, "{}");
