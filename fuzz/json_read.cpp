@@ -22,7 +22,7 @@ void check_lenient(std::string_view text,
                    const std::expected<json::Value, json::ReadError>& strict) {
   constexpr std::string_view keep[] = {"usage", "a"};
   auto replaced = json::parse(text, json::Unicode::replace);
-  auto kept = json::parse(text, json::Unicode::keep_edge_surrogates);
+  auto kept = json::parse(text, json::Unicode::keep_edges);
   if (strict && !(replaced && kept && same(*replaced, *strict) && same(*kept, *strict))) {
     __builtin_trap();
   }
@@ -39,7 +39,7 @@ void check_lenient(std::string_view text,
   }
   if (!skip_ok) __builtin_trap();
   if (!velmar_platform::text::is_valid_utf8(json::to_string(*replaced))) __builtin_trap();
-  json::settle_kept_surrogates(*kept);
+  json::settle_kept(*kept);
   if (!same(*kept, *replaced)) __builtin_trap();
 }
 

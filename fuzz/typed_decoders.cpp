@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool walked =
       json::walk_members(bytes, [](std::string_view, json::Reader& r) { return json::skip(r); });
-  if (walked != json::parse(bytes, json::Unicode::keep_edge_surrogates).has_value()) {
+  if (walked != json::parse(bytes, json::Unicode::keep_edges).has_value()) {
     __builtin_trap();
   }
   const auto facts = framing::closing_facts();
