@@ -1169,7 +1169,11 @@ void join_kept(std::string& joined, std::string_view next) {
 }
 
 void settle_kept(std::string& text) {
-  if (text.empty()) return;
+  // Every kept piece starts or ends with a byte of 0x80 or more at an edge.
+  if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 &&
+                       static_cast<unsigned char>(text.back()) < 0x80)) {
+    return;
+  }
   if (kept_high_surrogate_at_end(text)) {
     text.replace(text.size() - 3, 3, replacement);
   } else if (const std::size_t n = kept_prefix_length(text)) {
