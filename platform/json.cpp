@@ -1279,18 +1279,24 @@ std::expected<void, ReadError> Reader::begin_array() {
 }
 
 std::expected<std::optional<std::string>, ReadError> Reader::next_key() {
+  // The key is read in its place in the result, which is returned as it
+  // stands: no move of the string on the walkers' hot path.
+  std::expected<std::optional<std::string>, ReadError> key(std::in_place, std::in_place);
   Parser p{text_, pos_, unicode_};
-  std::string key;
-  const Parser::Step step = p.next_member(!started_.back(), &key);
-  if (step == Parser::Step::failed) return std::unexpected(parser_error(p));
+  const Parser::Step step = p.next_member(!started_.back(), &**key);
+  if (step == Parser::Step::failed) {
+    key = std::unexpected(parser_error(p));
+    return key;
+  }
   pos_ = p.pos;
   if (step == Parser::Step::end) {
     started_.pop_back();
     --depth_;
-    return std::optional<std::string>();
+    key->reset();
+    return key;
   }
   started_.back() = true;
-  return std::optional<std::string>(std::move(key));
+  return key;
 }
 
 std::expected<bool, ReadError> Reader::next_element() {
