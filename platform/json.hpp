@@ -256,7 +256,9 @@ enum class Unicode : std::uint8_t {
 // U+FFFD as Python's decoder reads the values' bytes in a row. Only the join
 // candidate (see `join_candidate_at_end`) ending the result stays kept, for
 // the next call; an empty `next` leaves it waiting. `settle_kept` then ends
-// the text.
+// the text. (Values go in one at a time because their concatenation is
+// ambiguous: a kept sequence ED ending one value and the continuation bytes
+// A0 80 starting the next have the bytes of a kept high surrogate.)
 void join_kept(std::string& joined, std::string_view next);
 
 // Replaces every kept piece with U+FFFD, in a string or in every string value
