@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = json::parse(text);
   if (parsed.has_value() != read.has_value()) __builtin_trap();
   if (parsed ? !same(*parsed, *read) : parsed.error() != read.error()) __builtin_trap();
-  for (const auto mode : {json::Unicode::replace, json::Unicode::keep_edge_surrogates}) {
+  for (const auto mode : {json::Unicode::replace, json::Unicode::keep_edges}) {
     json::Reader lenient_reader(text, mode);
     auto lenient = lenient_reader.read_value();
     if (lenient) {

@@ -1,9 +1,13 @@
 // Any input: the reader either fails with a positioned message or yields a
 // value; the skipper agrees with it on well-formedness. The lenient readings
 // a provider's documents get accept whatever strict reading accepts, with the
-// same value, and yield valid UTF-8 only once kept surrogates are settled.
+// same value, and yield valid UTF-8 only once kept pieces are settled. Split
+// at its line feeds into the bodies of JSON strings, the input's pieces read
+// with kept edges join up to what reading all the bodies as one string gives.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
@@ -22,7 +26,7 @@ void check_lenient(std::string_view text,
                    const std::expected<json::Value, json::ReadError>& strict) {
   constexpr std::string_view keep[] = {"usage", "a"};
   auto replaced = json::parse(text, json::Unicode::replace);
-  auto kept = json::parse(text, json::Unicode::keep_edge_surrogates);
+  auto kept = json::parse(text, json::Unicode::keep_edges);
   if (strict && !(replaced && kept && same(*replaced, *strict) && same(*kept, *strict))) {
     __builtin_trap();
   }
@@ -39,8 +43,35 @@ void check_lenient(std::string_view text,
   }
   if (!skip_ok) __builtin_trap();
   if (!velmar_platform::text::is_valid_utf8(json::to_string(*replaced))) __builtin_trap();
-  json::settle_kept_surrogates(*kept);
+  json::settle_kept(*kept);
   if (!same(*kept, *replaced)) __builtin_trap();
+}
+
+void check_join(std::string_view text) {
+  std::string joined;
+  std::string bodies = "\"";
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const std::string_view piece = text.substr(from, end - from);
+    auto value = json::parse("\"" + std::string(piece) + "\"", json::Unicode::keep_edges);
+    if (!value) return;
+    json::join_kept(joined, value->as_string());
+    // Only what a later piece could still complete is left kept at the end.
+    const std::size_t candidate = json::join_candidate_at_end(joined);
+    if (!velmar_platform::text::is_valid_utf8(
+            std::string_view(joined).substr(0, joined.size() - candidate))) {
+      __builtin_trap();
+    }
+    bodies += piece;
+    if (end == text.size()) break;
+    from = end + 1;
+  }
+  bodies += '"';
+  auto whole = json::parse(bodies, json::Unicode::replace);
+  if (!whole) __builtin_trap();
+  json::settle_kept(joined);
+  if (joined != whole->as_string()) __builtin_trap();
 }
 
 }  // namespace
@@ -69,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (skip_ok && !depth_or_range) __builtin_trap();
   }
   check_lenient(text, value);
+  check_join(text);
   return 0;
 }

@@ -107,6 +107,54 @@ Object ordered_members(std::span<Member> members, std::vector<std::uint32_t>& or
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Edges that `Unicode::keep_edges` keeps as raw bytes.
+
+constexpr bool is_continuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+// The continuation bytes (at most three, all a sequence can miss) that start `text`.
+std::size_t kept_continuation_length(std::string_view text) {
+  std::size_t n = 0;
+  while (n < 3 && n < text.size() && is_continuation(static_cast<unsigned char>(text[n]))) ++n;
+  return n;
+}
+
+// The length of the valid but incomplete UTF-8 sequence that ends `text`
+// (one to three bytes), or 0: the bytes a well-formed character could still
+// start with, by the same table that the validator follows (E0 takes A0..BF
+// next, ED 80..9F, F0 90..BF, F4 80..8F).
+std::size_t kept_prefix_length(std::string_view text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto b0 = static_cast<unsigned char>(text[size - back]);
+    if (is_continuation(b0)) continue;
+    std::size_t need = 0;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (back >= need) return 0;
+    if (back > 1) {
+      const auto b1 = static_cast<unsigned char>(text[size - back + 1]);
+      if (b1 < lo || b1 > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // The parser core shared by `parse`, `Reader` and the skipper. Functions
@@ -166,11 +214,11 @@ struct Parser {
     const std::size_t begin = out != nullptr ? out->size() : 0;
     if (out != nullptr) out->append(data + start, i - start);
     pos = i;
-    return parse_string_slow(out, begin, value && unicode == Unicode::keep_edge_surrogates);
+    return parse_string_slow(out, begin, value && unicode == Unicode::keep_edges);
   }
 
   // From `pos` to the closing quote; the string's text starts at `begin` in
-  // `out`. With `keep_edges`, see Unicode::keep_edge_surrogates.
+  // `out`. With `keep_edges`, see Unicode::keep_edges.
   [[gnu::noinline]] bool parse_string_slow(std::string* out, std::size_t begin, bool keep_edges) {
     const char* data = text.data();
     const std::size_t size = text.size();
@@ -202,12 +250,35 @@ struct Parser {
       const std::string_view run(data + pos, j - pos);
       if (!text::is_valid_utf8(run)) {
         if (unicode == Unicode::strict) return fail_utf8(run);
-        if (out != nullptr) text::append_utf8_lossy(*out, run);
+        if (out != nullptr) {
+          if (keep_edges) {
+            append_keeping_edges(*out, run, out->size() == begin, j < size && data[j] == '"');
+          } else {
+            text::append_utf8_lossy(*out, run);
+          }
+        }
       } else if (out != nullptr) {
         out->append(run);
       }
       pos = j;
     }
+  }
+
+  // An ill-formed run of non-ASCII bytes read with kept edges: continuation
+  // bytes that start the string (`first`) and a valid incomplete sequence
+  // that ends it (`last`) stay as they are, for the stream to complete them
+  // with its neighbouring values; the rest reads as U+FFFD. Neither edge
+  // swallows a byte that reading the run whole would give to a neighbour: a
+  // continuation byte never starts a sequence and a lead byte never continues
+  // one.
+  [[gnu::cold]] static void append_keeping_edges(std::string& out, std::string_view run, bool first,
+                                                 bool last) {
+    const std::size_t lead = first ? kept_continuation_length(run) : 0;
+    const std::string_view rest = run.substr(lead);
+    const std::size_t tail = last ? kept_prefix_length(rest) : 0;
+    out.append(run.substr(0, lead));
+    text::append_utf8_lossy(out, rest.substr(0, rest.size() - tail));
+    out.append(rest.substr(rest.size() - tail));
   }
 
   // Fails at the first ill-formed character of `run`, which starts at `pos`.
@@ -1005,8 +1076,8 @@ std::expected<Value, ReadError> parse_members(std::string_view text,
 
 namespace {
 
-// The three bytes of a surrogate as `Unicode::keep_edge_surrogates` keeps it,
-// from `at` in `text`: its value, or nothing for anything else.
+// The three bytes of a surrogate as `Unicode::keep_edges` keeps it, from `at`
+// in `text`: its value, or nothing for anything else.
 std::optional<char16_t> kept_surrogate(std::string_view text, std::size_t at) {
   if (at + 3 > text.size()) return std::nullopt;
   const auto b0 = static_cast<unsigned char>(text[at]);
@@ -1014,6 +1085,26 @@ std::optional<char16_t> kept_surrogate(std::string_view text, std::size_t at) {
   const auto b2 = static_cast<unsigned char>(text[at + 2]);
   if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return std::nullopt;
   return static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+}
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Settles the kept piece that starts `text` at `from`: a low surrogate or
+// continuation bytes.
+void settle_start(std::string& text, std::size_t from) {
+  if (from >= text.size()) return;
+  const auto b0 = static_cast<unsigned char>(text[from]);
+  if (b0 < 0x80) return;
+  const std::string_view rest = std::string_view(text).substr(from);
+  if (kept_low_surrogate_at_start(rest)) {
+    text.replace(from, 3, replacement);
+    return;
+  }
+  const std::size_t n = kept_continuation_length(rest);
+  if (n == 0) return;
+  std::string replaced;
+  for (std::size_t i = 0; i < n; ++i) replaced += replacement;
+  text.replace(from, n, replaced);
 }
 
 }  // namespace
@@ -1031,24 +1122,76 @@ std::optional<char16_t> kept_low_surrogate_at_start(std::string_view text) noexc
   return cp;
 }
 
-void settle_kept_surrogates(std::string& text) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  for (std::size_t at = text.find('\xED'); at != std::string::npos;
-       at = text.find('\xED', at + 1)) {
-    if (kept_surrogate(text, at)) text.replace(at, 3, replacement);
-  }
+std::size_t kept_prefix_at_end(std::string_view text) noexcept {
+  return kept_prefix_length(text);
 }
 
-void settle_kept_surrogates(Value& value) {
+std::size_t kept_continuation_at_start(std::string_view text) noexcept {
+  return kept_continuation_length(text);
+}
+
+std::size_t join_candidate_at_end(std::string_view text) noexcept {
+  // Valid text ends in an ASCII byte or a complete sequence: the common case
+  // costs one look at the last byte.
+  if (text.empty() || static_cast<unsigned char>(text.back()) < 0x80) return 0;
+  if (kept_high_surrogate_at_end(text)) return 3;
+  return kept_prefix_length(text);
+}
+
+void join_kept(std::string& joined, std::string_view next) {
+  if (next.empty()) return;
+  std::size_t taken = 0;
+  if (const auto high = kept_high_surrogate_at_end(joined)) {
+    joined.resize(joined.size() - 3);
+    if (const auto low = kept_low_surrogate_at_start(next)) {
+      text::append_utf8(joined,
+                        0x10000 + ((char32_t{*high} - 0xD800) << 10) + (char32_t{*low} - 0xDC00));
+      taken = 3;
+    } else {
+      joined += replacement;
+    }
+  } else if (const std::size_t held = kept_prefix_length(joined)) {
+    const std::size_t lead = kept_continuation_length(next);
+    std::string sequence = joined.substr(joined.size() - held);
+    sequence.append(next.substr(0, lead));
+    joined.resize(joined.size() - held);
+    if (lead == next.size() && kept_prefix_length(sequence) == sequence.size()) {
+      // Still incomplete, and nothing else came: it waits for the next value.
+      joined += sequence;
+      return;
+    }
+    text::append_utf8_lossy(joined, sequence);
+    taken = lead;
+  }
+  const std::size_t from = joined.size();
+  joined.append(next.substr(taken));
+  if (taken == 0) settle_start(joined, from);
+}
+
+void settle_kept(std::string& text) {
+  // Every kept piece starts or ends with a byte of 0x80 or more at an edge.
+  if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 &&
+                       static_cast<unsigned char>(text.back()) < 0x80)) {
+    return;
+  }
+  if (kept_high_surrogate_at_end(text)) {
+    text.replace(text.size() - 3, 3, replacement);
+  } else if (const std::size_t n = kept_prefix_length(text)) {
+    text.replace(text.size() - n, n, replacement);
+  }
+  settle_start(text, 0);
+}
+
+void settle_kept(Value& value) {
   switch (value.kind()) {
     case Kind::string:
-      settle_kept_surrogates(value.as_string());
+      settle_kept(value.as_string());
       return;
     case Kind::array:
-      for (Value& item : value.as_array()) settle_kept_surrogates(item);
+      for (Value& item : value.as_array()) settle_kept(item);
       return;
     case Kind::object:
-      for (Member& member : ValueAccess::members(value)) settle_kept_surrogates(member.second);
+      for (Member& member : ValueAccess::members(value)) settle_kept(member.second);
       return;
     default:
       return;
@@ -1136,18 +1279,24 @@ std::expected<void, ReadError> Reader::begin_array() {
 }
 
 std::expected<std::optional<std::string>, ReadError> Reader::next_key() {
+  // The key is read in its place in the result, which is returned as it
+  // stands: no move of the string on the walkers' hot path.
+  std::expected<std::optional<std::string>, ReadError> key(std::in_place, std::in_place);
   Parser p{text_, pos_, unicode_};
-  std::string key;
-  const Parser::Step step = p.next_member(!started_.back(), &key);
-  if (step == Parser::Step::failed) return std::unexpected(parser_error(p));
+  const Parser::Step step = p.next_member(!started_.back(), &**key);
+  if (step == Parser::Step::failed) {
+    key = std::unexpected(parser_error(p));
+    return key;
+  }
   pos_ = p.pos;
   if (step == Parser::Step::end) {
     started_.pop_back();
     --depth_;
-    return std::optional<std::string>();
+    key->reset();
+    return key;
   }
   started_.back() = true;
-  return std::optional<std::string>(std::move(key));
+  return key;
 }
 
 std::expected<bool, ReadError> Reader::next_element() {

@@ -211,13 +211,16 @@ enum class Unicode : std::uint8_t {
   // surrogate escape reads as U+FFFD, as Python's and the provider SDKs'
   // decoders read them. For documents a provider sends.
   replace,
-  // As `replace`, except that in a string value (not a key) an unpaired high
-  // surrogate escape that ends the string, and an unpaired low one that
-  // starts it, are kept as their three-byte generalised UTF-8 form (ED A0..BF
-  // xx), which no valid text holds, so that a stream can join a pair that a
-  // server split across two values. Such text must pass through
-  // `settle_kept_surrogates` before it leaves the reader's caller.
-  keep_edge_surrogates,
+  // As `replace`, except that in a string value (not a key) what a stream
+  // may complete with its neighbouring values is kept: an unpaired high
+  // surrogate escape that ends the string and an unpaired low one that
+  // starts it, as their three-byte generalised UTF-8 form (ED A0..BF xx); a
+  // valid but incomplete UTF-8 sequence that ends it and the continuation
+  // bytes (at most three) that start it, as their raw bytes. No valid text
+  // holds these, so a stream can join a character that a server split
+  // across two values. Such text must pass through `join_kept` or
+  // `settle_kept` before it leaves the reader's caller.
+  keep_edges,
 };
 
 // Reads one whole document. The value owns its data.
@@ -232,15 +235,38 @@ enum class Unicode : std::uint8_t {
                                                             std::span<const std::string_view> keep,
                                                             Unicode unicode = Unicode::strict);
 
-// Surrogates kept by `Unicode::keep_edge_surrogates`. The high surrogate
-// (0xD800..0xDBFF) kept at the end of `text`, or the low one (0xDC00..0xDFFF)
-// kept at its start; nothing when there is none.
+// What `Unicode::keep_edges` keeps. A kept high surrogate (0xD800..0xDBFF)
+// at the end of `text`, or a kept low one (0xDC00..0xDFFF) at its start;
+// nothing when there is none.
 [[nodiscard]] std::optional<char16_t> kept_high_surrogate_at_end(std::string_view text) noexcept;
 [[nodiscard]] std::optional<char16_t> kept_low_surrogate_at_start(std::string_view text) noexcept;
-// Replaces every kept surrogate with U+FFFD, in a string or in every string
-// value at any depth; text without one is left as it is.
-void settle_kept_surrogates(std::string& text);
-void settle_kept_surrogates(Value& value);
+// The length of the valid but incomplete UTF-8 sequence ending `text` (1 to
+// 3 bytes), or 0; the number of continuation bytes starting it (0 to 3).
+[[nodiscard]] std::size_t kept_prefix_at_end(std::string_view text) noexcept;
+[[nodiscard]] std::size_t kept_continuation_at_start(std::string_view text) noexcept;
+// The length of what a later value may still complete at the end of `text`:
+// 3 for a kept high surrogate, else that of a kept incomplete sequence, else 0.
+[[nodiscard]] std::size_t join_candidate_at_end(std::string_view text) noexcept;
+
+// Appends `next`, a string value read with `Unicode::keep_edges`, to
+// `joined`, which is empty or the result of earlier calls: what a stream
+// shows for those values in a row. At the seam, a kept high surrogate and a
+// kept low one become their character, and a kept incomplete sequence takes
+// the continuation bytes that start `next`; every other kept piece becomes
+// U+FFFD as Python's decoder reads the values' bytes in a row. Only the join
+// candidate (see `join_candidate_at_end`) ending the result stays kept, for
+// the next call; an empty `next` leaves it waiting. `settle_kept` then ends
+// the text. (Values go in one at a time because their concatenation is
+// ambiguous: a kept sequence ED ending one value and the continuation bytes
+// A0 80 starting the next have the bytes of a kept high surrogate.)
+void join_kept(std::string& joined, std::string_view next);
+
+// Replaces every kept piece with U+FFFD, in a string or in every string value
+// at any depth: a kept surrogate and a kept incomplete sequence each with
+// one, each kept continuation byte with one. Only the edges of a string are
+// looked at, where reading keeps them; text without one is left as it is.
+void settle_kept(std::string& text);
+void settle_kept(Value& value);
 
 // A pull reader over one document, for typed readers that walk records member
 // by member. It keeps a view of `text`, which must outlive it. Every method
@@ -340,7 +366,7 @@ class ObjectCursor {
 // document and build nothing else.
 
 // Walks one document member by member (read with
-// Unicode::keep_edge_surrogates, for the stream's frame to settle), building
+// Unicode::keep_edges, for the stream's frame to settle), building
 // only what the caller reads: `on_member(name, reader)` gets each top-level
 // member of an object, positioned at its value, and must consume that value
 // (read_value, skip_value_as_read, or walk into it), returning false when
@@ -351,7 +377,7 @@ class ObjectCursor {
 // agrees with the parsed value, where the last repeat wins.
 template <typename OnMember>
 [[nodiscard]] bool walk_members(std::string_view text, OnMember&& on_member) {
-  Reader reader(text, Unicode::keep_edge_surrogates);
+  Reader reader(text, Unicode::keep_edges);
   if (reader.peek() != Reader::Next::object) {
     return reader.skip_value_as_read().has_value() && reader.finish().has_value();
   }

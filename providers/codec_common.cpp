@@ -106,9 +106,19 @@ std::optional<json::Value> sse_data_members(std::string_view line,
                                             std::span<const std::string_view> keep) {
   const auto data = sse_data_text(line);
   if (!data || *data == "[DONE]") return std::nullopt;
-  auto value = json::parse_members(*data, keep, json::Unicode::keep_edge_surrogates);
+  auto value = json::parse_members(*data, keep, json::Unicode::keep_edges);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+std::string arguments_text(const json::Value* arguments) {
+  if (arguments == nullptr) return "null";
+  std::string text = json::to_string(*arguments);
+  // Only a value with kept pieces writes text that is not UTF-8.
+  if (velmar_platform::text::is_valid_utf8(text)) return text;
+  json::Value settled = *arguments;
+  json::settle_kept(settled);
+  return json::to_string(settled);
 }
 
 const chat::MessageContent* content_of(const chat::ChatMessageV1& message) {

@@ -100,9 +100,14 @@ void drop_native_response(velmar_core::chat::ChatResponseV1& response, std::stri
 // The value of an event-stream "data:" line as sse_data_json reads it
 // (nothing for other lines, the "[DONE]" marker and data that is not JSON),
 // but of an object only the top-level members named in `keep` are built, and
-// with json::Unicode::keep_edge_surrogates, for the frame to settle.
+// with json::Unicode::keep_edges, for the frame to settle.
 [[nodiscard]] std::optional<velmar_platform::json::Value> sse_data_members(
     std::string_view line, std::span<const std::string_view> keep);
+
+// A tool call's arguments that arrive whole as a JSON value, as JSON text
+// ("null" when there is none). Pieces that a stream read kept inside its
+// strings read as U+FFFD: nothing else can complete them.
+[[nodiscard]] std::string arguments_text(const velmar_platform::json::Value* arguments);
 
 // The content of a message of any role; nullptr for an assistant message
 // without content.

@@ -183,8 +183,7 @@ chat::ToolCallV1 function_call(const json::Value& call, std::uint64_t number) {
   const std::string* id = typed::string_member(call, "id");
   out.id = id != nullptr ? *id : typed::generated_call_id(generated_id_prefix, number);
   if (const std::string* name = typed::string_member(call, "name")) out.name = *name;
-  const json::Value* args = call.find("args");
-  out.arguments = args != nullptr ? json::to_string(*args) : std::string("null");
+  out.arguments = typed::arguments_text(call.find("args"));
   return out;
 }
 

@@ -196,8 +196,7 @@ std::optional<chat::ToolCallV1> decode_tool_call(std::uint64_t position,
   const std::string* id = typed::string_member(element, "id");
   call.id = id != nullptr ? *id : typed::generated_call_id(generated_id_prefix, position);
   call.name = *name;
-  const json::Value* arguments = element.pointer("/function/arguments");
-  call.arguments = arguments != nullptr ? json::to_string(*arguments) : std::string("null");
+  call.arguments = typed::arguments_text(element.pointer("/function/arguments"));
   return call;
 }
 

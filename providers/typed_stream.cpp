@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 #include "providers/passthrough.hpp"
 
 namespace velmar_providers::typed {
@@ -16,7 +15,6 @@ namespace chat = velmar_core::chat;
 namespace cache_read = velmar_core::cache_read;
 namespace json = velmar_platform::json;
 namespace rt = velmar_platform::rt;
-namespace text = velmar_platform::text;
 using velmar_platform::rt::Task;
 
 namespace {
@@ -73,30 +71,42 @@ bool same_text(const ChatStreamEventV1& a, const ChatStreamEventV1& b) {
 }
 
 void settle(std::optional<std::string>& text) {
-  if (text) json::settle_kept_surrogates(*text);
+  if (text) json::settle_kept(*text);
 }
 
-// Every string of an event from the stream's values, settled.
+// The strings of each kind of event that come from the stream's values. One
+// overload per kind and no catch-all: a kind added later fails to compile
+// here until it says what to settle.
+struct Settle {
+  void operator()(ChatStreamEventV1::ResponseStart& e) const {
+    settle(e.id);
+    json::settle_kept(e.model);
+  }
+  void operator()(ChatStreamEventV1::TextDelta& e) const { json::settle_kept(e.delta); }
+  void operator()(ChatStreamEventV1::ReasoningDelta& e) const { json::settle_kept(e.delta); }
+  void operator()(ChatStreamEventV1::RefusalDelta& e) const { json::settle_kept(e.delta); }
+  void operator()(ChatStreamEventV1::ToolCallStart& e) const {
+    json::settle_kept(e.id);
+    json::settle_kept(e.name);
+  }
+  void operator()(ChatStreamEventV1::ToolCallArgumentsDelta& e) const {
+    json::settle_kept(e.delta);
+  }
+  void operator()(ChatStreamEventV1::ToolCallEnd&) const {}
+  // Its texts come from the transport's facts and our own tables.
+  void operator()(ChatStreamEventV1::Usage&) const {}
+  void operator()(ChatStreamEventV1::Finish&) const {}
+  void operator()(ChatStreamEventV1::Error& e) const {
+    json::settle_kept(e.error.code);
+    json::settle_kept(e.error.message);
+    settle(e.error.provider);
+    settle(e.error.request_id);
+    for (auto& [key, value] : e.error.details) json::settle_kept(value);
+  }
+};
+
 void settle(ChatStreamEventV1& event) {
-  std::visit(
-      [](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, ChatStreamEventV1::ResponseStart>) {
-          settle(e.id);
-          json::settle_kept_surrogates(e.model);
-        } else if constexpr (std::is_same_v<E, ChatStreamEventV1::ToolCallStart>) {
-          json::settle_kept_surrogates(e.id);
-          json::settle_kept_surrogates(e.name);
-        } else if constexpr (std::is_same_v<E, ChatStreamEventV1::Error>) {
-          json::settle_kept_surrogates(e.error.code);
-          json::settle_kept_surrogates(e.error.message);
-          settle(e.error.provider);
-          settle(e.error.request_id);
-          for (auto& [key, value] : e.error.details) json::settle_kept_surrogates(value);
-        }
-      },
-      event.value);
-  if (std::string* delta = delta_text(event)) json::settle_kept_surrogates(*delta);
+  std::visit(Settle{}, event.value);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,22 +287,27 @@ class StampLatency final : public EventStream {
 void FrameContext::emit(ChatStreamEventV1 event) {
   if (std::string* delta = delta_text(event)) {
     if (held_ && same_text(*held_, event)) {
-      if (const auto low = json::kept_low_surrogate_at_start(*delta)) {
-        std::string joined;
-        text::append_utf8(
-            joined, 0x10000 + ((char32_t{held_high_} - 0xD800) << 10) + (char32_t{*low} - 0xDC00));
-        delta->replace(0, 3, joined);
-        held_.reset();
+      // A delta that adds nothing leaves the held piece waiting for the next.
+      if (delta->empty()) {
+        out_->emplace_back(std::move(event));
+        return;
       }
+      std::string joined = std::move(*delta_text(*held_));
+      held_.reset();
+      json::join_kept(joined, *delta);
+      *delta = std::move(joined);
+    } else {
+      release_held();
     }
-    release_held();
-    if (const auto high = json::kept_high_surrogate_at_end(*delta)) {
-      delta->resize(delta->size() - 3);
-      held_high_ = *high;
-      const bool only_the_surrogate = delta->empty();
+    if (const std::size_t held = json::join_candidate_at_end(*delta)) {
+      // The held copy carries only the piece.
+      std::string piece = delta->substr(delta->size() - held);
+      delta->resize(delta->size() - held);
+      delta->swap(piece);
       held_ = event;
-      // Nothing to show until the held surrogate is joined or released.
-      if (only_the_surrogate) return;
+      delta->swap(piece);
+      // Nothing to show until the held piece is completed or released.
+      if (delta->empty()) return;
     }
   } else if (!std::holds_alternative<ChatStreamEventV1::Usage>(event.value)) {
     release_held();
@@ -305,16 +320,14 @@ void FrameContext::release_held() {
   if (!held_) return;
   ChatStreamEventV1 event = std::move(*held_);
   held_.reset();
-  std::string& delta = *delta_text(event);
-  delta.clear();
-  text::append_utf8(delta, text::replacement_character);
+  json::settle_kept(*delta_text(event));
   out_->emplace_back(std::move(event));
 }
 
 void FrameContext::fail(ProviderError error) {
   if (ended_) return;
   release_held();
-  json::settle_kept_surrogates(error.message);
+  json::settle_kept(error.message);
   settle(error.body);
   settle(error.request_id);
   out_->emplace_back(std::unexpected(std::move(error)));

@@ -81,11 +81,14 @@ class FrameContext {
   void set_usage_sent() noexcept { usage_sent_ = true; }
 
   // Passes an event on, after those already emitted. Text read with
-  // json::Unicode::keep_edge_surrogates is settled here: a high surrogate
-  // ending a text, reasoning, refusal or tool-arguments delta is held back
-  // and joined with a low surrogate starting the next delta of the same kind
-  // and index (usage events may come between); any other kept surrogate, and
-  // a held one that no such delta follows, becomes U+FFFD.
+  // json::Unicode::keep_edges is settled here. What a text, reasoning,
+  // refusal or tool-arguments delta ends with and a later value may complete
+  // (a high surrogate, an incomplete UTF-8 sequence) is held back and joined
+  // with the start of the next delta of the same kind and index, as
+  // json::join_kept joins them: usage events and deltas of that kind that
+  // add nothing pass it by (and go out at once); any other event, and the
+  // end of input, release it as U+FFFD. Every other kept piece becomes
+  // U+FFFD.
   void emit(ChatStreamEventV1 event);
   // Passes one error item on and ends the stream: no further line, hook or
   // usage step runs, and later input is ignored. For failures that the
@@ -96,13 +99,13 @@ class FrameContext {
  private:
   friend class DecoderFrame;
   explicit FrameContext(std::string model) : model_(std::move(model)) {}
-  // A held high surrogate goes out as a U+FFFD delta of its own.
+  // A held piece goes out as a U+FFFD delta of its own.
   void release_held();
   std::string model_;
-  // The delta event whose high surrogate is held (its text emptied), and the
-  // surrogate.
+  // A copy of the delta event whose held piece waits for the next delta of
+  // its kind, with that piece alone as its text: it goes out with the piece
+  // settled when released.
   std::optional<ChatStreamEventV1> held_{};
-  char16_t held_high_ = 0;
   ChunkFacts facts_{};
   bool usage_sent_ = false;
   bool ended_ = false;

@@ -532,10 +532,17 @@ def with_bad_bytes(frame):
     return frame.replace(b"@", b"\xff")
 
 
+def with_cut_grin(frame):
+    """The frame with "<" and ">" replaced by the first and the last two bytes
+    of U+1F600, so that a server can cut the character across two deltas."""
+    return frame.replace(b"<", b"\xf0\x9f").replace(b">", b"\x98\x80")
+
+
 class TestProviderText:
     """Provider text that is not well-formed Unicode reaches the host as U+FFFD,
-    with the rest of the answer, and a surrogate pair that a server split
-    across two deltas as the one character."""
+    with the rest of the answer, and a surrogate pair or a UTF-8 sequence that
+    a server split across two deltas (even with an empty one between) as the
+    one character."""
 
     @pytest.mark.parametrize(
         "body, content",
@@ -557,8 +564,10 @@ class TestProviderText:
             (openai_chunks(words=("Hi \ud83d", "\udc4b there")), ["Hi ", "\U0001f44b there"]),
             ([with_bad_bytes(f) for f in openai_chunks(words=("a@", "@", "b@"))],
              ["a\ufffd", "\ufffd", "b\ufffd"]),
+            ([with_cut_grin(f) for f in openai_chunks(words=("a<", ">b"))], ["a", "\U0001f600b"]),
+            (openai_chunks(words=("Hi \ud83d", "", "\udc4b there")), ["Hi ", "", "\U0001f44b there"]),
         ],
-        ids=["split_pair", "bytes_not_utf8"],
+        ids=["split_pair", "bytes_not_utf8", "split_sequence", "empty_delta_between_halves"],
     )
     async def test_stream(self, compat, upstream, chunks, expected):
         upstream.script(Reply(chunks=chunks))

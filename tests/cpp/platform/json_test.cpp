@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace json = velmar_platform::json;
 
 namespace {
@@ -133,9 +135,11 @@ INSTANTIATE_TEST_SUITE_P(Json, ReadFailure, testing::ValuesIn(failures),
 
 // A provider's text that is not well-formed Unicode: each ill-formed UTF-8
 // sequence and each unpaired surrogate escape reads as U+FFFD and the rest of
-// the document stays; keeping edges keeps only a high surrogate ending a
-// string value and a low one starting it. `replaced` and `kept` are the values
-// as written (raw bytes, kept surrogates included).
+// the document stays; keeping edges keeps only what a neighbouring value
+// could complete: in a string value, a high surrogate or a valid incomplete
+// UTF-8 sequence ending it and a low surrogate or continuation bytes starting
+// it. `replaced` and `kept` are the values as written (raw bytes, kept pieces
+// included).
 struct Lenient {
   const char* name;
   std::string_view input;
@@ -151,10 +155,10 @@ TEST_P(ReadLenient, ReadsAsTheSdksDoAndKeepsTheRest) {
   auto replaced = json::parse(c.input, json::Unicode::replace);
   ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_EQ(json::to_string(*replaced), c.replaced);
-  auto kept = json::parse(c.input, json::Unicode::keep_edge_surrogates);
+  auto kept = json::parse(c.input, json::Unicode::keep_edges);
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(json::to_string(*kept), c.kept);
-  json::settle_kept_surrogates(*kept);
+  json::settle_kept(*kept);
   EXPECT_EQ(*kept, *replaced);
   // A pulled read and a members-only read agree with the whole read.
   json::Reader reader(c.input, json::Unicode::replace);
@@ -184,7 +188,28 @@ const Lenient lenient_cases[] = {
      "{\"usage\":{\"t\":\"" VELMAR_FFFD "\"},\"x\":[\"" VELMAR_FFFD "\"]}",
      "{\"usage\":{\"t\":\"\xED\xA0\x80\"},\"x\":[\"\xED\xB0\x80\"]}"},
     {"stray_byte", "\"a\xFFz\"", "\"a" VELMAR_FFFD "z\"", "\"a" VELMAR_FFFD "z\""},
-    {"truncated_sequence", "\"\xE2\x82\"", "\"" VELMAR_FFFD "\"", "\"" VELMAR_FFFD "\""},
+    {"truncated_sequence", "\"\xE2\x82\"", "\"" VELMAR_FFFD "\"", "\"\xE2\x82\""},
+    {"sequence_cut_at_the_end", "[\"a\xF0\x9F\"]", "[\"a" VELMAR_FFFD "\"]", "[\"a\xF0\x9F\"]"},
+    {"continuation_at_the_start", "[\"\x98\x80z\"]", "[\"" VELMAR_FFFD VELMAR_FFFD "z\"]",
+     "[\"\x98\x80z\"]"},
+    {"at_most_three_continuation_bytes_kept", "\"\x80\x80\x80\x80\"",
+     "\"" VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD "\"", "\"\x80\x80\x80" VELMAR_FFFD "\""},
+    {"both_edges", "\"\xBF\xC3\xA9\xF4\x8F\xBF\"", "\"" VELMAR_FFFD "\xC3\xA9" VELMAR_FFFD "\"",
+     "\"\xBF\xC3\xA9\xF4\x8F\xBF\""},
+    {"each_narrowed_second_byte", "[\"\xE0\xA0\",\"\xED\x9F\",\"\xF0\x90\",\"\xC2\"]",
+     "[\"" VELMAR_FFFD "\",\"" VELMAR_FFFD "\",\"" VELMAR_FFFD "\",\"" VELMAR_FFFD "\"]",
+     "[\"\xE0\xA0\",\"\xED\x9F\",\"\xF0\x90\",\"\xC2\"]"},
+    {"invalid_prefixes_never_kept", "[\"\xE0\x80\",\"\xF4\x90\",\"\xC1\",\"\xF5\"]",
+     "[\"" VELMAR_FFFD VELMAR_FFFD "\",\"" VELMAR_FFFD VELMAR_FFFD "\",\"" VELMAR_FFFD
+     "\",\"" VELMAR_FFFD "\"]",
+     "[\"" VELMAR_FFFD VELMAR_FFFD "\",\"" VELMAR_FFFD VELMAR_FFFD "\",\"" VELMAR_FFFD
+     "\",\"" VELMAR_FFFD "\"]"},
+    {"cut_sequence_inside", "\"\xF0\x9F\\u0041\x98\x80\"",
+     "\"" VELMAR_FFFD "A" VELMAR_FFFD VELMAR_FFFD "\"",
+     "\"" VELMAR_FFFD "A" VELMAR_FFFD VELMAR_FFFD "\""},
+    {"cut_sequence_in_a_key", "{\"\x80x\xF0\":\"\xF0\"}",
+     "{\"" VELMAR_FFFD "x" VELMAR_FFFD "\":\"" VELMAR_FFFD "\"}",
+     "{\"" VELMAR_FFFD "x" VELMAR_FFFD "\":\"\xF0\"}"},
     {"encoded_surrogate_bytes_never_kept", "\"\xED\xA0\xBD\"",
      "\"" VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD "\"", "\"" VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD "\""},
     {"overlong", "\"\xC0\xAFz\"", "\"" VELMAR_FFFD VELMAR_FFFD "z\"",
@@ -207,7 +232,7 @@ TEST(JsonLenient, OtherFaultsKeepTheirStrictMessages) {
     SCOPED_TRACE(text);
     const auto strict = json::parse(text);
     ASSERT_FALSE(strict);
-    for (const auto mode : {json::Unicode::replace, json::Unicode::keep_edge_surrogates}) {
+    for (const auto mode : {json::Unicode::replace, json::Unicode::keep_edges}) {
       const auto lenient = json::parse(text, mode);
       ASSERT_FALSE(lenient);
       if (strict.error().message.find("surrogate") == std::string::npos &&
@@ -215,6 +240,152 @@ TEST(JsonLenient, OtherFaultsKeepTheirStrictMessages) {
         EXPECT_EQ(lenient.error().text(), strict.error().text());
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Joining the string values of a stream read with kept edges.
+
+std::string kept_value(std::string_view document) {
+  auto value = json::parse(document, json::Unicode::keep_edges);
+  EXPECT_TRUE(value && value->is_string()) << document;
+  return value && value->is_string() ? value->as_string() : std::string();
+}
+
+// `values` are the documents of a stream's string values in a row; `joined`
+// is what joining leaves (the piece at the end still kept), `settled` the
+// text after settling it.
+struct Join {
+  const char* name;
+  std::vector<std::string_view> values;
+  std::string_view joined;
+  std::string_view settled;
+};
+
+class JoinKept : public testing::TestWithParam<Join> {};
+
+TEST_P(JoinKept, JoinsWhatTheSeamsSplit) {
+  const Join& c = GetParam();
+  std::string joined;
+  for (const std::string_view value : c.values) json::join_kept(joined, kept_value(value));
+  EXPECT_EQ(joined, c.joined);
+  json::settle_kept(joined);
+  EXPECT_EQ(joined, c.settled);
+}
+
+#define VELMAR_FFFD "\xEF\xBF\xBD"
+#define VELMAR_GRIN "\xF0\x9F\x98\x80"
+const Join joins[] = {
+    {"pair", {R"("a\ud83d")", R"("\ude00b")"}, "a" VELMAR_GRIN "b", "a" VELMAR_GRIN "b"},
+    {"pair_past_an_empty_value",
+     {R"("a\ud83d")", R"("")", R"("\ude00b")"},
+     "a" VELMAR_GRIN "b",
+     "a" VELMAR_GRIN "b"},
+    {"high_still_waiting", {R"("a\ud83d")", R"("")"}, "a\xED\xA0\xBD", "a" VELMAR_FFFD},
+    {"high_then_other_text", {R"("a\ud83d")", R"("b")"}, "a" VELMAR_FFFD "b", "a" VELMAR_FFFD "b"},
+    {"high_then_continuation",
+     {R"("\ud83d")", "\"\x80\""},
+     VELMAR_FFFD VELMAR_FFFD,
+     VELMAR_FFFD VELMAR_FFFD},
+    {"low_with_nothing_held", {R"("a")", R"("\udc4bz")"}, "a" VELMAR_FFFD "z", "a" VELMAR_FFFD "z"},
+    {"sequence", {"\"a\xF0\x9F\"", "\"\x98\x80z\""}, "a" VELMAR_GRIN "z", "a" VELMAR_GRIN "z"},
+    {"sequence_past_an_empty_value",
+     {"\"\xE2\x82\"", R"("")", "\"\xAC\""},
+     "\xE2\x82\xAC",
+     "\xE2\x82\xAC"},
+    {"sequence_byte_by_byte",
+     {"\"\xF0\"", "\"\x9F\"", "\"\x98\"", "\"\x80\""},
+     VELMAR_GRIN,
+     VELMAR_GRIN},
+    {"sequence_still_waiting", {"\"\xF0\"", "\"\x9F\""}, "\xF0\x9F", VELMAR_FFFD},
+    {"sequence_then_other_text",
+     {"\"a\xF0\x9F\"", R"("b")"},
+     "a" VELMAR_FFFD "b",
+     "a" VELMAR_FFFD "b"},
+    {"sequence_short_of_a_byte", {"\"\xF0\x9F\"", "\"\x98z\""}, VELMAR_FFFD "z", VELMAR_FFFD "z"},
+    {"sequence_then_low",
+     {"\"\xF0\x9F\"", R"("\udc4b")"},
+     VELMAR_FFFD VELMAR_FFFD,
+     VELMAR_FFFD VELMAR_FFFD},
+    {"continuation_the_lead_refuses",
+     {"\"\xE0\"", "\"\x80\""},
+     VELMAR_FFFD VELMAR_FFFD,
+     VELMAR_FFFD VELMAR_FFFD},
+    {"one_continuation_too_many",
+     {"\"\xC3\"", "\"\xA9\x80\""},
+     "\xC3\xA9" VELMAR_FFFD,
+     "\xC3\xA9" VELMAR_FFFD},
+    {"stray_continuation",
+     {R"("a")", "\"\x80\x80z\""},
+     "a" VELMAR_FFFD VELMAR_FFFD "z",
+     "a" VELMAR_FFFD VELMAR_FFFD "z"},
+    {"cesu_halves",
+     {"\"\xED\xA0\xBD\"", "\"\xED\xB8\x80\""},
+     VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD,
+     VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD},
+    // The seam tells this from a kept high surrogate, which has the same bytes.
+    {"cesu_cut_after_its_lead",
+     {"\"\xED\"", "\"\xA0\xBD\""},
+     VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD,
+     VELMAR_FFFD VELMAR_FFFD VELMAR_FFFD},
+};
+#undef VELMAR_GRIN
+#undef VELMAR_FFFD
+
+INSTANTIATE_TEST_SUITE_P(Json, JoinKept, testing::ValuesIn(joins),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Cut anywhere into string values, bytes join up to what Python's decoder
+// reads from them in a row.
+TEST(JoinKept, EqualsDecodingTheBytesInARow) {
+  const std::string_view texts[] = {
+      "a\xF0\x9F\x98\x80z\xC3\xA9\xE2\x82\xAC",   "\xED\xA0\xBD\xED\xB8\x80",
+      "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x9F\x98z\xE0\x80\xF4\x90\x80\x80",
+      "\x80\xC3\xF0\x9F\x98\x80\x80\xBF",
+  };
+  const auto document = [](std::string_view bytes) { return "\"" + std::string(bytes) + "\""; };
+  for (const std::string_view text : texts) {
+    const std::string expected = velmar_platform::text::decode_utf8_lossy(text);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(text)) << " cut at "
+                                        << i << " and " << j);
+        std::string joined;
+        json::join_kept(joined, kept_value(document(text.substr(0, i))));
+        json::join_kept(joined, kept_value(document(text.substr(i, j - i))));
+        json::join_kept(joined, kept_value(document(text.substr(j))));
+        json::settle_kept(joined);
+        EXPECT_EQ(joined, expected);
+      }
+    }
+  }
+}
+
+TEST(JoinKept, TellsWhatTheEdgesHold) {
+  struct Case {
+    std::string_view text;
+    std::size_t prefix;
+    std::size_t candidate;
+    std::size_t continuation;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0},
+      {"a", 0, 0, 0},
+      {"a\xC2", 1, 1, 0},
+      {"\xE0\xA0", 2, 2, 0},
+      {"\xE0\x80", 0, 0, 0},
+      {"\xF0\x9F\x98", 3, 3, 0},
+      {"\xF0\x9F\x98\x80", 0, 0, 0},
+      {"\xED\xA0\xBD", 0, 3, 0},
+      {"\xED\xB1\x8B", 0, 0, 0},
+      {"\x80\x80\x80\x80", 0, 0, 3},
+      {"\x98\x80\xF0", 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(json::kept_prefix_at_end(c.text), c.prefix);
+    EXPECT_EQ(json::join_candidate_at_end(c.text), c.candidate);
+    EXPECT_EQ(json::kept_continuation_at_start(c.text), c.continuation);
   }
 }
 
@@ -679,6 +850,9 @@ TEST(JsonParseMembers, AgreesWithTheFullRead) {
 TEST(JsonWalkMembers, AgreesWithTheFullRead) {
   std::vector<std::string> texts = member_texts();
   texts.emplace_back(R"({"usage":{"prompt_tokens":"a\ud83d"},"n":"\ude00b"})");
+  texts.emplace_back(
+      "{\"usage\":{\"prompt_tokens\":\"a\xF0\x9F\"},\"n\":\"\x98\x80z\",\"x\":\"\xF0\"}");
+  texts.emplace_back("{\"usage\":[\"\x80\x80\x80\x80\",\"\xE0\x80\"],\"\xF0\":\"\xED\"}");
   texts.emplace_back(R"({"usage":{"prompt_tokens":1,"prompt_tokens":2,"x":[]}})");
   const auto member = [](const json::Value& value, std::string_view pointer) {
     const json::Value* found = value.pointer(pointer);
@@ -686,7 +860,7 @@ TEST(JsonWalkMembers, AgreesWithTheFullRead) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
-    auto full = json::parse(text, json::Unicode::keep_edge_surrogates);
+    auto full = json::parse(text, json::Unicode::keep_edges);
     std::optional<json::Value> usage;
     std::optional<json::Value> n;
     const bool walked = json::walk_members(text, [&](std::string_view key, json::Reader& r) {
