@@ -346,6 +346,39 @@ bool starts_implicitly(std::string_view type) {
 constexpr std::string_view event_members[] = {"arguments", "delta",        "error",    "item",
                                               "message",   "output_index", "response", "type"};
 
+// The kept form of a low surrogate, as json::Unicode::keep_edges reads one
+// that starts a string: its three-byte generalised UTF-8.
+std::string kept_low_surrogate(char32_t low) {
+  return {static_cast<char>(0xED), static_cast<char>(0x80 | ((low >> 6) & 0x3F)),
+          static_cast<char>(0x80 | (low & 0x3F))};
+}
+
+// What `final_text` adds to `received` (both joined), or nothing when
+// `received` is not where it starts. A high surrogate or an incomplete
+// sequence that ends `received` is still held by the stream's frame, so the
+// rest begins with what completes it there.
+std::optional<std::string> rest_after(std::string_view received, std::string_view final_text) {
+  const std::size_t candidate = json::join_candidate_at_end(received);
+  const std::string_view settled = received.substr(0, received.size() - candidate);
+  if (!final_text.starts_with(settled)) return std::nullopt;
+  std::string_view tail = final_text.substr(settled.size());
+  if (candidate == 0) return std::string(tail);
+  const std::string_view held = received.substr(settled.size());
+  if (tail.starts_with(held)) return std::string(tail.substr(held.size()));
+  // Where nothing completed it, the final text reads it as one U+FFFD, as
+  // the frame lets it go when the rest does not complete it either.
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  if (tail.starts_with(replacement)) return std::string(tail.substr(replacement.size()));
+  // Only a high surrogate may stand as a whole character in the final text.
+  const auto high = json::kept_high_surrogate_at_end(held);
+  if (!high || tail.empty()) return std::nullopt;
+  std::size_t end = 0;
+  const char32_t code = text::decode_one(tail, end);
+  // U+FFFD and every other character below U+10000 has no surrogate half.
+  if (code < 0x10000 || 0xD800 + ((code - 0x10000) >> 10) != *high) return std::nullopt;
+  return kept_low_surrogate(0xDC00 + ((code - 0x10000) & 0x3FF)) + std::string(tail.substr(end));
+}
+
 class ResponsesStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
@@ -431,7 +464,7 @@ class ResponsesStream final : public typed::StreamHandler {
     frame.emit(Event{Event::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
     const std::string* arguments = typed::string_member(*item, "arguments");
     if (arguments != nullptr && !arguments->empty()) {
-      call.received_text = *arguments;
+      call.receive(*arguments);
       frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *arguments}});
     }
   }
@@ -449,7 +482,7 @@ class ResponsesStream final : public typed::StreamHandler {
       frame.fail(failure(delta_after_completion_message));
       return;
     }
-    it->second.received_text += *delta;
+    it->second.receive(*delta);
     frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *delta}});
   }
 
@@ -527,15 +560,23 @@ class ResponsesStream final : public typed::StreamHandler {
 
 }  // namespace
 
+void StreamedToolArguments::receive(std::string_view delta) {
+  json::join_kept(received_text, delta);
+}
+
 std::expected<std::string, ProviderError> StreamedToolArguments::complete(
     std::string_view final_text) {
-  const bool agrees =
-      is_completed ? final_text == received_text : final_text.starts_with(received_text);
-  if (!agrees) return std::unexpected(failure(conflict_message));
-  std::string rest(is_completed ? std::string_view() : final_text.substr(received_text.size()));
-  received_text = final_text;
+  std::string final_joined;
+  json::join_kept(final_joined, final_text);
+  if (is_completed) {
+    if (final_joined != received_text) return std::unexpected(failure(conflict_message));
+    return std::string();
+  }
+  auto rest = rest_after(received_text, final_joined);
+  if (!rest) return std::unexpected(failure(conflict_message));
+  received_text = std::move(final_joined);
   is_completed = true;
-  return rest;
+  return std::move(*rest);
 }
 
 chat::FinishReasonV1 response_finish_reason(const json::Value& response, bool has_tool_calls) {
