@@ -1,6 +1,7 @@
 #include "providers/openai_responses_typed.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "platform/text.hpp"
 #include "providers/codec_common.hpp"
@@ -388,30 +389,30 @@ class ResponsesStream final : public typed::StreamHandler {
     if (type_text == nullptr) return;
     const std::string_view type = *type_text;
     if (!started_ && starts_implicitly(type)) {
-      frame.emit(
-          Event{Event::ResponseStart{.id = std::nullopt, .model = std::string(frame.model())}});
+      emit(frame,
+           Event{Event::ResponseStart{.id = std::nullopt, .model = std::string(frame.model())}});
       started_ = true;
     }
     if (type == "response.output_text.delta") {
       if (const std::string* delta = typed::string_member(*value, "delta")) {
-        frame.emit(Event{Event::TextDelta{.delta = *delta}});
+        emit(frame, Event{Event::TextDelta{.delta = *delta}});
       }
     } else if (type == "response.function_call_arguments.delta") {
       on_arguments_delta(*value, frame);
     } else if (type == "response.created") {
       const std::string* id = typed::string_at(*value, "/response/id");
       const std::string* model = typed::string_at(*value, "/response/model");
-      frame.emit(Event{
-          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-                               .model = model != nullptr ? *model : std::string(frame.model())}});
+      emit(frame, Event{Event::ResponseStart{
+                      .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                      .model = model != nullptr ? *model : std::string(frame.model())}});
       started_ = true;
     } else if (type == "response.refusal.delta") {
       if (const std::string* delta = typed::string_member(*value, "delta")) {
-        frame.emit(Event{Event::RefusalDelta{.delta = *delta}});
+        emit(frame, Event{Event::RefusalDelta{.delta = *delta}});
       }
     } else if (type == "response.reasoning_summary_text.delta") {
       if (const std::string* delta = typed::string_member(*value, "delta")) {
-        frame.emit(Event{Event::ReasoningDelta{.delta = *delta}});
+        emit(frame, Event{Event::ReasoningDelta{.delta = *delta}});
       }
     } else if (type == "response.output_item.added") {
       on_item_added(*value, frame);
@@ -431,20 +432,35 @@ class ResponsesStream final : public typed::StreamHandler {
   }
 
   void at_end(typed::FrameContext& frame) override {
-    if (!finish_emitted_) frame.emit(Event{Event::Finish{.reason = chat::FinishReasonV1::Unknown}});
+    if (!finish_emitted_)
+      emit(frame, Event{Event::Finish{.reason = chat::FinishReasonV1::Unknown}});
   }
 
   // Completed, incomplete and failed responses all end the message.
   [[nodiscard]] bool message_ended() const override { return finish_emitted_; }
 
  private:
+  // Passes `event` on. The frame lets go of a held half (as U+FFFD) at any
+  // event but a usage record or a further delta of the same call's
+  // arguments, so the calls' received text lets go of it alike and stays
+  // what the host got.
+  void emit(typed::FrameContext& frame, Event event) {
+    if (!std::holds_alternative<Event::Usage>(event.value)) {
+      const auto* delta = std::get_if<Event::ToolCallArgumentsDelta>(&event.value);
+      for (auto& [index, call] : open_) {
+        if (delta == nullptr || delta->index != index) call.let_go();
+      }
+    }
+    frame.emit(std::move(event));
+  }
+
   static std::uint32_t index_of(const json::Value& value) {
     return typed::tool_index(value.find("output_index"));
   }
 
   void emit_rest(std::uint32_t index, std::string rest, typed::FrameContext& frame) {
     if (!rest.empty()) {
-      frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(rest)}});
+      emit(frame, Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(rest)}});
     }
   }
 
@@ -461,11 +477,11 @@ class ResponsesStream final : public typed::StreamHandler {
     const std::uint32_t index = index_of(value);
     StreamedToolArguments& call = open_[index];
     call = StreamedToolArguments{};
-    frame.emit(Event{Event::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
+    emit(frame, Event{Event::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
     const std::string* arguments = typed::string_member(*item, "arguments");
     if (arguments != nullptr && !arguments->empty()) {
       call.receive(*arguments);
-      frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *arguments}});
+      emit(frame, Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *arguments}});
     }
   }
 
@@ -483,7 +499,7 @@ class ResponsesStream final : public typed::StreamHandler {
       return;
     }
     it->second.receive(*delta);
-    frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *delta}});
+    emit(frame, Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *delta}});
   }
 
   void on_arguments_done(const json::Value& value, typed::FrameContext& frame) {
@@ -517,7 +533,7 @@ class ResponsesStream final : public typed::StreamHandler {
       }
       emit_rest(index, std::move(*rest), frame);
     }
-    frame.emit(Event{Event::ToolCallEnd{.index = index}});
+    emit(frame, Event{Event::ToolCallEnd{.index = index}});
   }
 
   void on_terminal(const json::Value& value, std::string_view outcome, typed::FrameContext& frame) {
@@ -532,14 +548,14 @@ class ResponsesStream final : public typed::StreamHandler {
         chat::UsageV2 record = usage_v2(response, *facts);
         record.attempts = frame.attempts();
         record.outcome = std::string(outcome);
-        frame.emit(Event{Event::Usage{.usage = std::move(record)}});
+        emit(frame, Event{Event::Usage{.usage = std::move(record)}});
         frame.set_usage_sent();
       }
     }
     const bool has_tool_calls = !open_.empty() || holds_function_call(response);
-    for (const auto& [index, call] : open_) frame.emit(Event{Event::ToolCallEnd{.index = index}});
+    for (const auto& [index, call] : open_) emit(frame, Event{Event::ToolCallEnd{.index = index}});
     open_.clear();
-    frame.emit(Event{Event::Finish{.reason = response_finish_reason(response, has_tool_calls)}});
+    emit(frame, Event{Event::Finish{.reason = response_finish_reason(response, has_tool_calls)}});
     finish_emitted_ = true;
   }
 
@@ -562,6 +578,10 @@ class ResponsesStream final : public typed::StreamHandler {
 
 void StreamedToolArguments::receive(std::string_view delta) {
   json::join_kept(received_text, delta);
+}
+
+void StreamedToolArguments::let_go() {
+  if (!is_completed) json::settle_kept(received_text);
 }
 
 std::expected<std::string, ProviderError> StreamedToolArguments::complete(

@@ -77,6 +77,9 @@ struct StreamedToolArguments {
 
   // Takes one argument delta as read (json::Unicode::keep_edges).
   void receive(std::string_view delta);
+  // The stream's frame let go of the half it held: it went out as U+FFFD.
+  // Nothing changes after completion.
+  void let_go();
   // Accepts the call's final argument text, as read, and returns the part of
   // it not streamed yet. The final text is joined as the deltas were. Before
   // completion what was received must be a prefix of it, byte for byte,

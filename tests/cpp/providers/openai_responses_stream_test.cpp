@@ -178,6 +178,14 @@ std::vector<Case> cases() {
        added_call(0, "c1") + arg_delta("0", "x\xF0\x9F") + arg_done(0, "x\xF0\x9Fy"),
        {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, "x"),
         args(0, "\xEF\xBF\xBDy"), facts_usage(), finish(R::Unknown)}},
+      // Another call's delta makes the frame let go of the held half: the
+      // host got two U+FFFD, not the final text's character.
+      {"half_let_go_at_another_call",
+       added_call(0, "c0") + added_call(1, "c1") + arg_delta("0", R"(x\ud83d)") +
+           arg_delta("1", "z") + arg_delta("0", R"(\ude00)") + arg_done(0, R"(x\ud83d\ude00)"),
+       {start(std::nullopt, "req-model"), call_start(0, "c0", "f"), call_start(1, "c1", "f"),
+        args(0, "x"), args(0, "\xEF\xBF\xBD"), args(1, "z"), args(0, "\xEF\xBF\xBD"),
+        failure("conflicting completed tool arguments")}},
       // Another character than the held half belongs to is still a conflict.
       {"held_half_of_another_pair",
        added_call(0, "c1") + arg_delta("0", R"(x\ud83d)") + arg_done(0, R"(x\ud83e\udd16)"),
