@@ -14,7 +14,8 @@
 // of consecutive deltas of one kind (a shape of some family chosen by the
 // first byte): whatever the cuts, the host's deltas of that kind add up to
 // what reading all the bodies as one string gives, which is how Python's
-// decoder reads the deltas' bytes in a row.
+// decoder reads the deltas' bytes in a row. Where a final event repeats the
+// whole text (OpenAI Responses tool arguments), it agrees with the deltas.
 
 #include <algorithm>
 #include <cstddef>
@@ -66,6 +67,11 @@ struct Shape {
   std::string_view opening;
   std::string_view before;
   std::string_view after;
+  // A line that completes the deltas with their whole text, around the body
+  // of its JSON string; empty: none. With one, the last delta is left for it
+  // to bring.
+  std::string_view closing_before = "";
+  std::string_view closing_after = "";
 };
 
 constexpr Shape shapes[] = {
@@ -114,6 +120,20 @@ constexpr Shape shapes[] = {
      "\"}}}}}\n\n"},
     {&velmar_providers::ollama_typed::make_ollama_stream_handler, DeltaKind::text, "",
      R"({"message":{"content":")", "\"}}\n"},
+    {&velmar_providers::openai_responses_typed::make_responses_stream_handler, DeltaKind::arguments,
+     R"(data: {"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"c","name":"f"}})"
+     "\n\n",
+     R"(data: {"type":"response.function_call_arguments.delta","output_index":0,"delta":")",
+     "\"}\n\n",
+     R"(data: {"type":"response.function_call_arguments.done","output_index":0,"arguments":")",
+     "\"}\n\n"},
+    {&velmar_providers::openai_responses_typed::make_responses_stream_handler, DeltaKind::arguments,
+     R"(data: {"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"c","name":"f"}})"
+     "\n\n",
+     R"(data: {"type":"response.function_call_arguments.delta","output_index":0,"delta":")",
+     "\"}\n\n",
+     R"(data: {"type":"response.output_item.done","output_index":0,"item":{"arguments":")",
+     "\"}}\n\n"},
 };
 
 // The deltas of `kind` in `items`, added up.
@@ -150,12 +170,22 @@ void check_deltas_add_up(const Shape& shape, std::string_view bytes, std::uint32
     const std::string_view piece = bytes.substr(from, end - from);
     const std::string alone = "\"" + std::string(piece) + "\"";
     if (!json::parse(alone, json::Unicode::keep_edges)) return;
-    stream += shape.before;
-    stream += piece;
-    stream += shape.after;
+    const bool last = end == bytes.size();
+    if (!last || shape.closing_before.empty()) {
+      stream += shape.before;
+      stream += piece;
+      stream += shape.after;
+    }
     bodies += piece;
-    if (end == bytes.size()) break;
+    if (last) break;
     from = end + 1;
+  }
+  if (!shape.closing_before.empty()) {
+    // The whole text, as the final event brings it, must agree with what the
+    // deltas gave the host: no conflict, and the rest adds up.
+    stream += shape.closing_before;
+    stream += std::string_view(bodies).substr(1);
+    stream += shape.closing_after;
   }
   bodies += '"';
   const auto expected = json::parse(bodies, json::Unicode::replace);
@@ -164,6 +194,10 @@ void check_deltas_add_up(const Shape& shape, std::string_view bytes, std::uint32
   const std::vector<std::size_t> none;
   const auto whole = framing::decode_cut(shape.make, "m", stream, none, facts);
   if (added_up(whole, shape.kind) != expected->as_string()) __builtin_trap();
+  if (!shape.closing_before.empty() &&
+      !std::all_of(whole.begin(), whole.end(), [](const auto& item) { return item.has_value(); })) {
+    __builtin_trap();
+  }
   const auto cut = framing::decode_cut(shape.make, "m", stream,
                                        framing::random_cuts(stream.size(), seed), facts);
   if (framing::render(cut) != framing::render(whole)) __builtin_trap();

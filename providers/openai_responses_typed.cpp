@@ -1,6 +1,7 @@
 #include "providers/openai_responses_typed.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "platform/text.hpp"
 #include "providers/codec_common.hpp"
@@ -346,6 +347,39 @@ bool starts_implicitly(std::string_view type) {
 constexpr std::string_view event_members[] = {"arguments", "delta",        "error",    "item",
                                               "message",   "output_index", "response", "type"};
 
+// The kept form of a low surrogate, as json::Unicode::keep_edges reads one
+// that starts a string: its three-byte generalised UTF-8.
+std::string kept_low_surrogate(char32_t low) {
+  return {static_cast<char>(0xED), static_cast<char>(0x80 | ((low >> 6) & 0x3F)),
+          static_cast<char>(0x80 | (low & 0x3F))};
+}
+
+// What `final_text` adds to `received` (both joined), or nothing when
+// `received` is not where it starts. A high surrogate or an incomplete
+// sequence that ends `received` is still held by the stream's frame, so the
+// rest begins with what completes it there.
+std::optional<std::string> rest_after(std::string_view received, std::string_view final_text) {
+  const std::size_t candidate = json::join_candidate_at_end(received);
+  const std::string_view settled = received.substr(0, received.size() - candidate);
+  if (!final_text.starts_with(settled)) return std::nullopt;
+  std::string_view tail = final_text.substr(settled.size());
+  if (candidate == 0) return std::string(tail);
+  const std::string_view held = received.substr(settled.size());
+  if (tail.starts_with(held)) return std::string(tail.substr(held.size()));
+  // Where nothing completed it, the final text reads it as one U+FFFD, as
+  // the frame lets it go when the rest does not complete it either.
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  if (tail.starts_with(replacement)) return std::string(tail.substr(replacement.size()));
+  // Only a high surrogate may stand as a whole character in the final text.
+  const auto high = json::kept_high_surrogate_at_end(held);
+  if (!high || tail.empty()) return std::nullopt;
+  std::size_t end = 0;
+  const char32_t code = text::decode_one(tail, end);
+  // U+FFFD and every other character below U+10000 has no surrogate half.
+  if (code < 0x10000 || 0xD800 + ((code - 0x10000) >> 10) != *high) return std::nullopt;
+  return kept_low_surrogate(0xDC00 + ((code - 0x10000) & 0x3FF)) + std::string(tail.substr(end));
+}
+
 class ResponsesStream final : public typed::StreamHandler {
  public:
   void on_line(std::string_view line, typed::FrameContext& frame) override {
@@ -355,30 +389,30 @@ class ResponsesStream final : public typed::StreamHandler {
     if (type_text == nullptr) return;
     const std::string_view type = *type_text;
     if (!started_ && starts_implicitly(type)) {
-      frame.emit(
-          Event{Event::ResponseStart{.id = std::nullopt, .model = std::string(frame.model())}});
+      emit(frame,
+           Event{Event::ResponseStart{.id = std::nullopt, .model = std::string(frame.model())}});
       started_ = true;
     }
     if (type == "response.output_text.delta") {
       if (const std::string* delta = typed::string_member(*value, "delta")) {
-        frame.emit(Event{Event::TextDelta{.delta = *delta}});
+        emit(frame, Event{Event::TextDelta{.delta = *delta}});
       }
     } else if (type == "response.function_call_arguments.delta") {
       on_arguments_delta(*value, frame);
     } else if (type == "response.created") {
       const std::string* id = typed::string_at(*value, "/response/id");
       const std::string* model = typed::string_at(*value, "/response/model");
-      frame.emit(Event{
-          Event::ResponseStart{.id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
-                               .model = model != nullptr ? *model : std::string(frame.model())}});
+      emit(frame, Event{Event::ResponseStart{
+                      .id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt,
+                      .model = model != nullptr ? *model : std::string(frame.model())}});
       started_ = true;
     } else if (type == "response.refusal.delta") {
       if (const std::string* delta = typed::string_member(*value, "delta")) {
-        frame.emit(Event{Event::RefusalDelta{.delta = *delta}});
+        emit(frame, Event{Event::RefusalDelta{.delta = *delta}});
       }
     } else if (type == "response.reasoning_summary_text.delta") {
       if (const std::string* delta = typed::string_member(*value, "delta")) {
-        frame.emit(Event{Event::ReasoningDelta{.delta = *delta}});
+        emit(frame, Event{Event::ReasoningDelta{.delta = *delta}});
       }
     } else if (type == "response.output_item.added") {
       on_item_added(*value, frame);
@@ -398,20 +432,35 @@ class ResponsesStream final : public typed::StreamHandler {
   }
 
   void at_end(typed::FrameContext& frame) override {
-    if (!finish_emitted_) frame.emit(Event{Event::Finish{.reason = chat::FinishReasonV1::Unknown}});
+    if (!finish_emitted_)
+      emit(frame, Event{Event::Finish{.reason = chat::FinishReasonV1::Unknown}});
   }
 
   // Completed, incomplete and failed responses all end the message.
   [[nodiscard]] bool message_ended() const override { return finish_emitted_; }
 
  private:
+  // Passes `event` on. The frame lets go of a held half (as U+FFFD) at any
+  // event but a usage record or a further delta of the same call's
+  // arguments, so the calls' received text lets go of it alike and stays
+  // what the host got.
+  void emit(typed::FrameContext& frame, Event event) {
+    if (!std::holds_alternative<Event::Usage>(event.value)) {
+      const auto* delta = std::get_if<Event::ToolCallArgumentsDelta>(&event.value);
+      for (auto& [index, call] : open_) {
+        if (delta == nullptr || delta->index != index) call.let_go();
+      }
+    }
+    frame.emit(std::move(event));
+  }
+
   static std::uint32_t index_of(const json::Value& value) {
     return typed::tool_index(value.find("output_index"));
   }
 
   void emit_rest(std::uint32_t index, std::string rest, typed::FrameContext& frame) {
     if (!rest.empty()) {
-      frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(rest)}});
+      emit(frame, Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(rest)}});
     }
   }
 
@@ -428,11 +477,11 @@ class ResponsesStream final : public typed::StreamHandler {
     const std::uint32_t index = index_of(value);
     StreamedToolArguments& call = open_[index];
     call = StreamedToolArguments{};
-    frame.emit(Event{Event::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
+    emit(frame, Event{Event::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
     const std::string* arguments = typed::string_member(*item, "arguments");
     if (arguments != nullptr && !arguments->empty()) {
-      call.received_text = *arguments;
-      frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *arguments}});
+      call.receive(*arguments);
+      emit(frame, Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *arguments}});
     }
   }
 
@@ -449,8 +498,8 @@ class ResponsesStream final : public typed::StreamHandler {
       frame.fail(failure(delta_after_completion_message));
       return;
     }
-    it->second.received_text += *delta;
-    frame.emit(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *delta}});
+    it->second.receive(*delta);
+    emit(frame, Event{Event::ToolCallArgumentsDelta{.index = index, .delta = *delta}});
   }
 
   void on_arguments_done(const json::Value& value, typed::FrameContext& frame) {
@@ -484,7 +533,7 @@ class ResponsesStream final : public typed::StreamHandler {
       }
       emit_rest(index, std::move(*rest), frame);
     }
-    frame.emit(Event{Event::ToolCallEnd{.index = index}});
+    emit(frame, Event{Event::ToolCallEnd{.index = index}});
   }
 
   void on_terminal(const json::Value& value, std::string_view outcome, typed::FrameContext& frame) {
@@ -499,14 +548,14 @@ class ResponsesStream final : public typed::StreamHandler {
         chat::UsageV2 record = usage_v2(response, *facts);
         record.attempts = frame.attempts();
         record.outcome = std::string(outcome);
-        frame.emit(Event{Event::Usage{.usage = std::move(record)}});
+        emit(frame, Event{Event::Usage{.usage = std::move(record)}});
         frame.set_usage_sent();
       }
     }
     const bool has_tool_calls = !open_.empty() || holds_function_call(response);
-    for (const auto& [index, call] : open_) frame.emit(Event{Event::ToolCallEnd{.index = index}});
+    for (const auto& [index, call] : open_) emit(frame, Event{Event::ToolCallEnd{.index = index}});
     open_.clear();
-    frame.emit(Event{Event::Finish{.reason = response_finish_reason(response, has_tool_calls)}});
+    emit(frame, Event{Event::Finish{.reason = response_finish_reason(response, has_tool_calls)}});
     finish_emitted_ = true;
   }
 
@@ -527,15 +576,27 @@ class ResponsesStream final : public typed::StreamHandler {
 
 }  // namespace
 
+void StreamedToolArguments::receive(std::string_view delta) {
+  json::join_kept(received_text, delta);
+}
+
+void StreamedToolArguments::let_go() {
+  if (!is_completed) json::settle_kept(received_text);
+}
+
 std::expected<std::string, ProviderError> StreamedToolArguments::complete(
     std::string_view final_text) {
-  const bool agrees =
-      is_completed ? final_text == received_text : final_text.starts_with(received_text);
-  if (!agrees) return std::unexpected(failure(conflict_message));
-  std::string rest(is_completed ? std::string_view() : final_text.substr(received_text.size()));
-  received_text = final_text;
+  std::string final_joined;
+  json::join_kept(final_joined, final_text);
+  if (is_completed) {
+    if (final_joined != received_text) return std::unexpected(failure(conflict_message));
+    return std::string();
+  }
+  auto rest = rest_after(received_text, final_joined);
+  if (!rest) return std::unexpected(failure(conflict_message));
+  received_text = std::move(final_joined);
   is_completed = true;
-  return rest;
+  return std::move(*rest);
 }
 
 chat::FinishReasonV1 response_finish_reason(const json::Value& response, bool has_tool_calls) {

@@ -68,12 +68,25 @@ encode_response_content_part(const velmar_core::chat::ContentPart& part, bool as
 
 // The arguments of one function call open in a stream.
 struct StreamedToolArguments {
-  std::string received_text{};  // after completion, the final text
+  // What the host has been handed of the streamed argument deltas, joined as
+  // the stream's frame joins them (json::join_kept): a character split
+  // across two deltas stands whole, and only a join candidate at the end is
+  // still kept. After completion, the final text read the same way.
+  std::string received_text{};
   bool is_completed = false;
 
-  // Accepts the call's final argument text and returns the part of it not
-  // streamed yet. Before completion what was streamed must be a prefix of
-  // `final_text` (byte for byte); after it, `final_text` must equal it (the
+  // Takes one argument delta as read (json::Unicode::keep_edges).
+  void receive(std::string_view delta);
+  // The stream's frame let go of the half it held: it went out as U+FFFD.
+  // Nothing changes after completion.
+  void let_go();
+  // Accepts the call's final argument text, as read, and returns the part of
+  // it not streamed yet. The final text is joined as the deltas were. Before
+  // completion what was received must be a prefix of it, byte for byte,
+  // except that a join candidate ending what was received may be completed
+  // by the final text: the rest then starts with the kept low surrogate or
+  // the continuation bytes that the stream's frame joins with the half it
+  // holds. After completion the final text must equal what was received (the
   // rest is then empty). Otherwise TransportFailure "conflicting completed
   // tool arguments", and the call is left unchanged.
   [[nodiscard]] std::expected<std::string, ProviderError> complete(std::string_view final_text);

@@ -185,6 +185,35 @@ TEST(StreamedToolArguments, CompleteTakesTheRestOrRefuses) {
       {"completed_equal", {"{}", true}, "{}", ""},
       {"completed_longer", {"{}", true}, "{}x", std::nullopt},
       {"completed_different", {"{}", true}, "[]", std::nullopt},
+      // Received text holds the join candidate that the stream's frame still
+      // holds (a kept high surrogate ED A0 BD, or an incomplete sequence);
+      // the rest starts with what completes it there.
+      {"held_high_completed",
+       {"a\xED\xA0\xBD", false},
+       "a\xF0\x9F\x98\x80"
+       "b",
+       "\xED\xB8\x80"
+       "b"},
+      {"held_high_held_in_final", {"a\xED\xA0\xBD", false}, "a\xED\xA0\xBD", ""},
+      {"held_high_replaced_in_final",
+       {"a\xED\xA0\xBD", false},
+       "a\xEF\xBF\xBD"
+       "b",
+       "b"},
+      {"held_high_of_another_pair", {"a\xED\xA0\xBD", false}, "a\xF0\x9F\xA4\x96", std::nullopt},
+      {"held_high_before_other_text", {"a\xED\xA0\xBD", false}, "ab", std::nullopt},
+      {"held_prefix_completed",
+       {"a\xF0\x9F", false},
+       "a\xF0\x9F\x98\x80"
+       "b",
+       "\x98\x80"
+       "b"},
+      {"held_prefix_replaced_in_final",
+       {"a\xF0\x9F", false},
+       "a\xEF\xBF\xBD"
+       "b",
+       "b"},
+      {"held_prefix_of_another_character", {"a\xF0\x9F", false}, "a\xF0\x90\x80\x80", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,7 +222,9 @@ TEST(StreamedToolArguments, CompleteTakesTheRestOrRefuses) {
     if (row.rest) {
       ASSERT_TRUE(rest.has_value());
       EXPECT_EQ(*rest, *row.rest);
-      EXPECT_EQ(call, (StreamedToolArguments{row.final_text, true}));
+      std::string final_joined;
+      velmar_platform::json::join_kept(final_joined, row.final_text);
+      EXPECT_EQ(call, (StreamedToolArguments{final_joined, true}));
     } else {
       ASSERT_FALSE(rest.has_value());
       EXPECT_EQ(rest.error(),

@@ -138,6 +138,59 @@ std::vector<Case> cases() {
        added_call(2, "c1") + arg_done(2, "{}") + item_done(2, done_item),
        {start(std::nullopt, "req-model"), call_start(2, "c1", "f"), args(2, "{}"),
         failure("conflicting completed tool arguments")}},
+      // Deltas read as the host gets them, after the frame joins a character
+      // split between two of them, agree with the final text: a surrogate
+      // pair split in two, or a UTF-8 sequence cut by bytes.
+      {"split_pair_then_done",
+       added_call(0, "c1") + arg_delta("0", R"({\"a\":\"x\ud83d)") +
+           arg_delta("0", R"(\ude00y\"})") + arg_done(0, R"({\"a\":\"x\ud83d\ude00y\"})") +
+           item_done(0, R"({"arguments":"{\"a\":\"x\ud83d\ude00y\"}"})"),
+       {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, R"({"a":"x)"),
+        args(0, "\xF0\x9F\x98\x80y\"}"), call_end(0), facts_usage(), finish(R::Unknown)}},
+      {"split_sequence_then_item_done",
+       added_call(0, "c1") + arg_delta("0", "{\\\"a\\\":\\\"x\xF0\x9F") +
+           arg_delta("0", "\x98\x80y\\\"}") +
+           item_done(0, R"({"arguments":"{\"a\":\"x)"
+                        "\xF0\x9F\x98\x80"
+                        R"(y\"}"})"),
+       {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, R"({"a":"x)"),
+        args(0, "\xF0\x9F\x98\x80y\"}"), call_end(0), facts_usage(), finish(R::Unknown)}},
+      // The final text completes the half that the frame still holds.
+      {"done_completes_a_held_high_surrogate",
+       added_call(0, "c1") + arg_delta("0", R"({\"a\":\"x\ud83d)") +
+           arg_done(0, R"({\"a\":\"x\ud83d\ude00y\"})"),
+       {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, R"({"a":"x)"),
+        args(0, "\xF0\x9F\x98\x80y\"}"), facts_usage(), finish(R::Unknown)}},
+      {"item_done_completes_a_held_sequence",
+       added_call(0, "c1") + arg_delta("0", "x\xE2\x82") +
+           item_done(0, R"({"arguments":"x)"
+                        "\xE2\x82\xAC"
+                        R"(y"})"),
+       {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, "x"),
+        args(0, "\xE2\x82\xACy"), call_end(0), facts_usage(), finish(R::Unknown)}},
+      // A half that nothing completes reads as U+FFFD in both.
+      {"lone_half_reads_alike",
+       added_call(0, "c1") + arg_delta("0", R"(x\ud83d)") + arg_delta("0", "y") +
+           arg_done(0, R"(x\ud83dy)"),
+       {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, "x"),
+        args(0, "\xEF\xBF\xBDy"), facts_usage(), finish(R::Unknown)}},
+      {"held_prefix_unfinished_in_the_final_text",
+       added_call(0, "c1") + arg_delta("0", "x\xF0\x9F") + arg_done(0, "x\xF0\x9Fy"),
+       {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, "x"),
+        args(0, "\xEF\xBF\xBDy"), facts_usage(), finish(R::Unknown)}},
+      // Another call's delta makes the frame let go of the held half: the
+      // host got two U+FFFD, not the final text's character.
+      {"half_let_go_at_another_call",
+       added_call(0, "c0") + added_call(1, "c1") + arg_delta("0", R"(x\ud83d)") +
+           arg_delta("1", "z") + arg_delta("0", R"(\ude00)") + arg_done(0, R"(x\ud83d\ude00)"),
+       {start(std::nullopt, "req-model"), call_start(0, "c0", "f"), call_start(1, "c1", "f"),
+        args(0, "x"), args(0, "\xEF\xBF\xBD"), args(1, "z"), args(0, "\xEF\xBF\xBD"),
+        failure("conflicting completed tool arguments")}},
+      // Another character than the held half belongs to is still a conflict.
+      {"held_half_of_another_pair",
+       added_call(0, "c1") + arg_delta("0", R"(x\ud83d)") + arg_done(0, R"(x\ud83e\udd16)"),
+       {start(std::nullopt, "req-model"), call_start(0, "c1", "f"), args(0, "x"),
+        args(0, "\xEF\xBF\xBD"), failure("conflicting completed tool arguments")}},
       {"delta_without_open_call",
        hi + arg_delta("5", "x"),
        {start(std::nullopt, "req-model"), text("Hi"),
