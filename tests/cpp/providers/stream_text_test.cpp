@@ -195,47 +195,6 @@ const Case cases[] = {
      openai("{\"content\":\"a\xFF\"}") + openai("{\"content\":\"\xC3\"}") +
          openai("{\"content\":\"b\xE2\x82\"}") + openai("{\"content\":\"\xED\xA0\xBD\"}"),
      cat({"a", fffd, fffd, "b", fffd, fffd, fffd, fffd})},
-    // An empty delta between the halves of a pair, in every family that sends one.
-    {"openai_empty_delta_between_halves",
-     openai_family,
-     openai_text(R"(a\ud83d)") + openai_text("") + openai_text(R"(\ude00b)"),
-     cat({"a", grin, "b"}),
-     "",
-     "",
-     "",
-     {"a", "", cat({grin, "b"})}},
-    {"responses_empty_delta_between_halves",
-     responses_family,
-     responses_text(R"(a\ud83d)") + responses_text("") + responses_text(R"(\ude00b)"),
-     cat({"a", grin, "b"}),
-     "",
-     "",
-     "",
-     {"a", "", cat({grin, "b"})}},
-    {"anthropic_empty_delta_between_halves",
-     anthropic_family,
-     anthropic_text(R"(a\ud83d)") + anthropic_text("") + anthropic_text(R"(\ude00b)"),
-     cat({"a", grin, "b"}),
-     "",
-     "",
-     "",
-     {"a", "", cat({grin, "b"})}},
-    {"gemini_empty_delta_between_halves",
-     gemini_family,
-     gemini_text(R"(a\ud83d)") + gemini_text("") + gemini_text(R"(\ude00b)"),
-     cat({"a", grin, "b"}),
-     "",
-     "",
-     "",
-     {"a", "", cat({grin, "b"})}},
-    {"cohere_empty_delta_between_halves",
-     cohere_family,
-     cohere_text(R"(a\ud83d)") + cohere_text("") + cohere_text(R"(\ude00b)"),
-     cat({"a", grin, "b"}),
-     "",
-     "",
-     "",
-     {"a", "", cat({grin, "b"})}},
     {"only_a_half_then_empty_deltas",
      openai_family,
      openai_text(R"(\ud83d)") + openai_text("") + openai_text("") + openai_text(R"(\ude00)"),
@@ -252,19 +211,6 @@ const Case cases[] = {
     {"empty_delta_of_another_kind_releases", openai_family,
      openai_text(R"(a\ud83d)") + openai(R"({"reasoning_content":""})") + openai_text(R"(\ude00b)"),
      cat({"a", fffd, fffd, "b"})},
-    // A UTF-8 sequence cut across two deltas by a server that cuts by bytes.
-    {"openai_split_sequence", openai_family, openai_text("a\xF0\x9F") + openai_text("\x98\x80z"),
-     cat({"a", grin, "z"})},
-    {"anthropic_split_sequence", anthropic_family,
-     anthropic_text("a\xF0\x9F") + anthropic_text("\x98\x80z"), cat({"a", grin, "z"})},
-    {"responses_split_sequence", responses_family,
-     responses_text("a\xF0\x9F") + responses_text("\x98\x80z"), cat({"a", grin, "z"})},
-    {"gemini_split_sequence", gemini_family, gemini_text("a\xF0\x9F") + gemini_text("\x98\x80z"),
-     cat({"a", grin, "z"})},
-    {"cohere_split_sequence", cohere_family, cohere_text("a\xF0\x9F") + cohere_text("\x98\x80z"),
-     cat({"a", grin, "z"})},
-    {"ollama_split_sequence", ollama_family, ollama_text("a\xF0\x9F") + ollama_text("\x98\x80z"),
-     cat({"a", grin, "z"})},
     {"openai_reasoning_split_sequence", openai_family,
      openai("{\"reasoning_content\":\"a\xE2\x82\"}") + openai("{\"reasoning_content\":\"\xAC\"}"),
      "", "a\xE2\x82\xAC"},
@@ -346,6 +292,44 @@ const Case cases[] = {
      cat({"{\"a\":\"", fffd, fffd, "\"}"})},
 };
 
+// How each family sends its text deltas, for the rows that every family runs.
+struct TextFamily {
+  std::string_view name;
+  typed::HandlerFactory family;
+  std::string (*text)(std::string_view);
+  bool sends_empty_deltas;
+};
+const TextFamily text_families[] = {
+    {"openai", openai_family, &openai_text, true},
+    {"responses", responses_family, &responses_text, true},
+    {"anthropic", anthropic_family, &anthropic_text, true},
+    {"gemini", gemini_family, &gemini_text, true},
+    {"cohere", cohere_family, &cohere_text, true},
+    {"ollama", ollama_family, &ollama_text, false},
+};
+
+std::vector<Case> all_cases() {
+  std::vector<Case> out(std::begin(cases), std::end(cases));
+  for (const TextFamily& f : text_families) {
+    const std::string name(f.name);
+    if (f.sends_empty_deltas) {
+      // An empty delta between the halves of a pair leaves the pair whole.
+      out.push_back({name + "_empty_delta_between_halves",
+                     f.family,
+                     f.text(R"(a\ud83d)") + f.text("") + f.text(R"(\ude00b)"),
+                     cat({"a", grin, "b"}),
+                     "",
+                     "",
+                     "",
+                     {"a", "", cat({grin, "b"})}});
+    }
+    // A UTF-8 sequence cut across two deltas by a server that cuts by bytes.
+    out.push_back({name + "_split_sequence", f.family, f.text("a\xF0\x9F") + f.text("\x98\x80z"),
+                   cat({"a", grin, "z"})});
+  }
+  return out;
+}
+
 class StreamText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StreamText, ReachesTheHostAsTheSdksShowIt) {
@@ -402,7 +386,7 @@ TEST_P(StreamText, EndedByTheCloseKeepsTheSameOrder) {
       << "\nframed: " << testing::PrintToString(framed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, StreamText, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Families, StreamText, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
