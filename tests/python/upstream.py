@@ -119,6 +119,19 @@ class Request:
     method: str = "POST"
 
 
+def peer_closed(sock):
+    """Whether the peer of a plain connection has closed it (a TLS one is taken
+    as open): its end of stream waits to be read."""
+    if isinstance(sock, ssl.SSLSocket):
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
+
+
 class Upstream:
     def __init__(self, tls=None, delay=0.0, delays=None):
         """`tls`: a (certificate file, key file) pair of PEM files; `delay`: the
@@ -132,6 +145,7 @@ class Upstream:
         self.delays = dict(delays or {})
         self.open_connections = 0
         self.most_connections = 0
+        self.sockets = set()  # the connections whose handlers have not ended
         self.arrived = threading.Condition()
         upstream = self
 
@@ -179,14 +193,21 @@ class Upstream:
             def process_request(self, request, client_address):
                 with upstream.arrived:
                     upstream.open_connections += 1
-                    upstream.most_connections = max(upstream.most_connections,
-                                                     upstream.open_connections)
+                    upstream.sockets.add(request)
+                    if upstream.open_connections > upstream.most_connections:
+                        # A handler sees its peer's close only when its thread
+                        # next runs, which a busy process puts off: a new high
+                        # counts only the connections still open at the peer.
+                        upstream.most_connections = max(
+                            upstream.most_connections,
+                            sum(1 for s in upstream.sockets if not peer_closed(s)))
                 super().process_request(request, client_address)
 
             def shutdown_request(self, request):
                 super().shutdown_request(request)
                 with upstream.arrived:
                     upstream.open_connections -= 1
+                    upstream.sockets.discard(request)
                     upstream.arrived.notify_all()
 
         self.server = Server(("127.0.0.1", 0), Handler)
