@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,10 +28,13 @@ struct Cached {
   PyObject* add_done_callback = nullptr;
   PyObject* remove_done_callback = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
+  PyObject* call_soon = nullptr;
+  PyObject* get_loop = nullptr;
   PyObject* cancelled = nullptr;
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
   PyObject* deliver = nullptr;
+  PyObject* cancel_task = nullptr;
 };
 constinit Cached cached{};
 constinit bool ready = false;
@@ -58,6 +62,23 @@ struct CallBox {
     text.clear();
   }
 };
+
+constexpr const char* cancel_token_name = "velmar_gateway.cancel_token";
+
+// A task given up on and not yet cancelled. The loop callback that cancels it
+// holds the token; should the loop drop that callback unrun (closed first,
+// say), freeing the token cancels the task, so the cancellation that a
+// give-up notice promises always comes.
+struct CancelToken {
+  rt::TaskHandle task;
+  void cancel() { std::exchange(task, rt::TaskHandle{}).cancel(); }
+};
+
+void release_cancel_token(PyObject* capsule) {
+  auto* token = static_cast<CancelToken*>(PyCapsule_GetPointer(capsule, cancel_token_name));
+  if (token != nullptr) token->cancel();
+  delete token;
+}
 
 // ---------------------------------------------------------------------------
 // Loop side
@@ -106,18 +127,50 @@ PyObject* deliver(PyObject*, PyObject* batch) {
   Py_RETURN_NONE;
 }
 
-// Runs on the loop's thread when a future ends: a cancelled future cancels its task.
+// Runs on the loop's thread when a future ends: a cancelled future gives up
+// its task at once and cancels it from a callback of the loop's next turn.
+// A host that cancels many calls together has all their done-callbacks
+// queued in one turn, so every call of the sweep is given up before any of
+// their tasks is cancelled: the connection that a cancelled call lets go of
+// never goes to a call the host has also cancelled.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
   return entry::guarded([&]() -> PyObject* {
     PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.cancelled, nullptr));
     if (!cancelled) return nullptr;
-    if (cancelled.get() == Py_True) {
-      auto* box = static_cast<CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
-      if (box == nullptr) return nullptr;
+    if (cancelled.get() != Py_True) Py_RETURN_NONE;
+    auto* box = static_cast<CallBox*>(PyCapsule_GetPointer(capsule, capsule_name));
+    if (box == nullptr) return nullptr;
+    auto* token = new (std::nothrow) CancelToken{box->task};
+    if (token == nullptr) {
       box->task.cancel();
+      Py_RETURN_NONE;
     }
+    PyRef held = PyRef::steal(PyCapsule_New(token, cancel_token_name, release_cancel_token));
+    if (!held) {
+      PyErr_Clear();
+      token->cancel();
+      delete token;
+      Py_RETURN_NONE;
+    }
+    box->task.give_up();
+    PyRef loop = PyRef::steal(PyObject_CallMethodObjArgs(future, cached.get_loop, nullptr));
+    PyRef later;
+    if (loop) {
+      later = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cached.call_soon,
+                                                      cached.cancel_task, held.get(), nullptr));
+    }
+    if (!later) PyErr_Clear();
+    // Letting go of `held` cancels the task now unless the queued callback holds the token.
     Py_RETURN_NONE;
   });
+}
+
+// The callback that on_done queues on the loop, with its token.
+PyObject* cancel_task(PyObject*, PyObject* capsule) {
+  auto* token = static_cast<CancelToken*>(PyCapsule_GetPointer(capsule, cancel_token_name));
+  if (token == nullptr) return nullptr;
+  token->cancel();
+  Py_RETURN_NONE;
 }
 
 void release_box(PyObject* capsule) {
@@ -145,6 +198,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
 
 PyMethodDef deliver_def = {"_velmar_deliver", deliver, METH_O, nullptr};
 PyMethodDef on_done_def = {"_velmar_on_done", on_done, METH_O, nullptr};
+PyMethodDef cancel_task_def = {"_velmar_cancel_task", cancel_task, METH_O, nullptr};
 PyMethodDef at_exit_def = {"_velmar_at_exit", at_exit, METH_NOARGS, nullptr};
 
 // The exception currently set, normalised, as a new reference; the error
@@ -173,20 +227,24 @@ bool ensure_ready() {
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   PyRef deliver_fn = PyRef::steal(PyCFunction_New(&deliver_def, nullptr));
+  PyRef cancel_fn = PyRef::steal(PyCFunction_New(&cancel_task_def, nullptr));
   PyRef hook = PyRef::steal(PyCFunction_New(&at_exit_def, nullptr));
-  if (!deliver_fn || !hook) return false;
+  if (!deliver_fn || !cancel_fn || !hook) return false;
   Cached made{get_loop.release(),
               intern("create_future"),
               intern("add_done_callback"),
               intern("remove_done_callback"),
               intern("call_soon_threadsafe"),
+              intern("call_soon"),
+              intern("get_loop"),
               intern("cancelled"),
               intern("set_result"),
               intern("set_exception"),
-              deliver_fn.release()};
-  for (PyObject* p :
-       {made.create_future, made.add_done_callback, made.remove_done_callback,
-        made.call_soon_threadsafe, made.cancelled, made.set_result, made.set_exception}) {
+              deliver_fn.release(),
+              cancel_fn.release()};
+  for (PyObject* p : {made.create_future, made.add_done_callback, made.remove_done_callback,
+                      made.call_soon_threadsafe, made.call_soon, made.get_loop, made.cancelled,
+                      made.set_result, made.set_exception}) {
     if (p == nullptr) return false;  // the rest stays for the process; a retry makes them anew
   }
   // Importing can run Python code, so another thread may have finished first.

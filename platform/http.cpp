@@ -352,6 +352,9 @@ struct Transfer {
   // the abort: a place may come free, and the lane reach this transfer in its
   // queue, while that command still waits in the lane's inbox.
   std::atomic<bool> abandoned{false};
+  // The calling task's (set before the transfer is queued): raised as soon as
+  // the call is given up, before the task has even seen its cancellation.
+  std::shared_ptr<const rt::GiveUpNotice> notice;
 
   // I/O thread only.
   std::string url;  // of the current hop
@@ -387,6 +390,9 @@ struct Transfer {
   bool paused = false;
   bool unpause_requested = false;
   bool finished = false;
+  // Never started because its call was given up: the waiting task has no
+  // answer to take and waits for the cancellation on its way to it.
+  bool given_up = false;
   bool error_taken = false;
   std::optional<Error> error;
 };
@@ -981,6 +987,14 @@ void Lane::launch(const std::shared_ptr<Transfer>& transfer) {
     drop_unstarted(t);
     return;
   }
+  if (t.notice && t.notice->given_up()) {
+    {
+      std::lock_guard lock(t.mutex);
+      t.given_up = true;
+    }
+    drop_unstarted(t);
+    return;
+  }
   auto& pool = t.client->pools[t.lane_index];
   if (pool.share == nullptr || pool.share_pid != pid_) {
     // A share made by a parent process holds the parent's sockets: leave it be.
@@ -1328,31 +1342,49 @@ class HttpBody final : public BodyStream {
 };
 
 // Checks the caller's headers and makes the transfer, assigned to a lane but
-// not yet submitted.
-std::expected<std::shared_ptr<Transfer>, Error> prepare(std::shared_ptr<Client::State> client,
-                                                        Mode mode, Request request) {
+// not yet submitted. `notice`: the calling task's.
+std::expected<std::shared_ptr<Transfer>, Error> prepare(
+    std::shared_ptr<Client::State> client, Mode mode, Request request,
+    std::shared_ptr<const rt::GiveUpNotice> notice) {
   auto headers = checked_headers(request.headers);
   if (!headers) return std::unexpected(std::move(headers.error()));
   auto t = std::make_shared<Transfer>(std::move(client), mode, std::move(request),
                                       std::move(*headers));
+  t->notice = std::move(notice);
   route(*t);
   return t;
+}
+
+// A transfer never started because its call was given up answers nothing:
+// the caller waits, as it would have for the answer, until the cancellation
+// that gave the call up reaches it (it always comes), and unwinds as a
+// cancelled or timed-out call does.
+rt::Task<void> await_cancellation(std::shared_ptr<Transfer> t) {
+  for (;;) {
+    bool woken = co_await rt::park(t, &t->mutex, &t->waiters, 0, [] { return false; });
+    if (!woken) rt::throw_cancelled();
+  }
 }
 
 // Sends a whole-mode transfer and waits until it has finished.
 rt::Task<std::expected<std::shared_ptr<Transfer>, Error>> run_whole(
     std::shared_ptr<Client::State> client, Request request, bool cap_error_body) {
-  auto prepared = prepare(std::move(client), Mode::whole, std::move(request));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto prepared =
+      prepare(std::move(client), Mode::whole, std::move(request), rt::give_up_notice(executor));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<Transfer> t = std::move(*prepared);
   t->cap_error_body = cap_error_body;
   AbortOnDrop abort(t);
   t->lane->submit(Command{Command::Kind::add, t, nullptr});
   for (;;) {
+    bool given_up = false;
     {
       std::lock_guard lock(t->mutex);
-      if (t->finished) co_return t;
+      if (t->finished && !t->given_up) co_return t;
+      given_up = t->given_up;
     }
+    if (given_up) co_await await_cancellation(t);
     bool woken =
         co_await rt::park(t, &t->mutex, &t->waiters, 0, [p = t.get()] { return p->finished; });
     if (!woken) rt::throw_cancelled();
@@ -1383,20 +1415,26 @@ rt::Task<std::expected<HeadAndBody, Error>> post_whole_with_head(
 
 rt::Task<std::expected<StreamingResponse, Error>> post_stream(std::shared_ptr<Client::State> client,
                                                               Request request) {
-  auto prepared = prepare(std::move(client), Mode::streaming, std::move(request));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto prepared = prepare(std::move(client), Mode::streaming, std::move(request),
+                          rt::give_up_notice(executor));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<Transfer> t = std::move(*prepared);
   AbortOnDrop abort(t);
   t->lane->submit(Command{Command::Kind::add, t, nullptr});
   for (;;) {
+    bool given_up = false;
     {
       std::lock_guard lock(t->mutex);
       if (t->head_ready) {
         abort.release();
         co_return StreamingResponse{t->head, std::make_unique<HttpBody>(t)};
       }
-      if (t->finished) co_return std::unexpected(t->error.value_or(Error{ErrorKind::send, {}}));
+      given_up = t->given_up;
+      if (t->finished && !given_up)
+        co_return std::unexpected(t->error.value_or(Error{ErrorKind::send, {}}));
     }
+    if (given_up) co_await await_cancellation(t);
     bool woken = co_await rt::park(t, &t->mutex, &t->waiters, 0,
                                    [p = t.get()] { return p->head_ready || p->finished; });
     if (!woken) rt::throw_cancelled();

@@ -12,6 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -163,11 +166,85 @@ boost::asio::any_io_executor Runtime::blocking_executor() const {
 }
 
 // ---------------------------------------------------------------------------
+// Giving up
+
+namespace {
+
+// The executor of a task's coroutines: the task's strand, carrying the give-up
+// notice of the work running on it. Work runs on it exactly as on the strand
+// (every property is the strand's), and two compare equal when their strands
+// do, whatever their notices: a task and the race it runs under a deadline
+// share one strand, and Asio keeps handing work between them directly.
+class TaskExecutor {
+ public:
+  TaskExecutor(boost::asio::any_io_executor strand,
+               std::shared_ptr<const GiveUpNotice> notice) noexcept
+      : strand_(std::move(strand)), notice_(std::move(notice)) {}
+
+  [[nodiscard]] const boost::asio::any_io_executor& strand() const noexcept { return strand_; }
+  [[nodiscard]] const std::shared_ptr<const GiveUpNotice>& notice() const noexcept {
+    return notice_;
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    strand_.execute(std::forward<F>(f));
+  }
+
+  template <typename Property>
+  auto query(const Property& p) const
+      noexcept(noexcept(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)))
+          -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
+    return boost::asio::query(strand_, p);
+  }
+
+  template <typename Property, typename = decltype(boost::asio::require(
+                                    std::declval<const boost::asio::any_io_executor&>(),
+                                    std::declval<const Property&>()))>
+  TaskExecutor require(const Property& p) const {
+    return TaskExecutor(boost::asio::require(strand_, p), notice_);
+  }
+
+  template <typename Property, typename = decltype(boost::asio::prefer(
+                                    std::declval<const boost::asio::any_io_executor&>(),
+                                    std::declval<const Property&>()))>
+  TaskExecutor prefer(const Property& p) const {
+    return TaskExecutor(boost::asio::prefer(strand_, p), notice_);
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.strand_ == b.strand_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<const GiveUpNotice> notice_;
+};
+
+// The strand under `executor`: itself unless it is a task's.
+boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& executor) {
+  if (const auto* task = executor.target<TaskExecutor>()) return task->strand();
+  return executor;
+}
+
+}  // namespace
+
+std::shared_ptr<const GiveUpNotice> give_up_notice(
+    const boost::asio::any_io_executor& executor) noexcept {
+  if (const auto* task = executor.target<TaskExecutor>()) return task->notice();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Detached tasks
 
 struct TaskHandle::State {
   explicit State(boost::asio::any_io_executor s) : strand(std::move(s)) {}
   boost::asio::any_io_executor strand;
+  const std::shared_ptr<GiveUpNotice> notice = std::make_shared<GiveUpNotice>();
   // Touched on the strand only: Asio's signals are not thread-safe.
   boost::asio::cancellation_signal signal;
   bool ended_on_strand = false;
@@ -193,8 +270,9 @@ Task<void> top_frame(Task<void> task) {
 TaskHandle spawn(Task<void> task) {
   Runtime& rt = Runtime::get();
   auto state = std::make_shared<TaskHandle::State>(boost::asio::make_strand(rt.executor()));
+  boost::asio::any_io_executor executor = TaskExecutor(state->strand, state->notice);
   boost::asio::co_spawn(
-      state->strand, top_frame(std::move(task)),
+      std::move(executor), top_frame(std::move(task)),
       boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
         state->ended_on_strand = true;
         std::lock_guard lock(state->mutex);
@@ -206,9 +284,14 @@ TaskHandle spawn(Task<void> task) {
 
 void TaskHandle::cancel() const {
   if (!state_) return;
+  state_->notice->raise();
   boost::asio::post(state_->strand, [state = state_] {
     if (!state->ended_on_strand) state->signal.emit(boost::asio::cancellation_type::terminal);
   });
+}
+
+void TaskHandle::give_up() const {
+  if (state_) state_->notice->raise();
 }
 
 bool TaskHandle::done() const {
@@ -258,7 +341,10 @@ using Entries = std::multimap<Clock::time_point, std::shared_ptr<Race>>;
 
 struct Race {
   Race(boost::asio::any_io_executor e, Clock::time_point d, std::shared_ptr<std::atomic<bool>> flag)
-      : executor(std::move(e)), deadline(d), expired_flag(std::move(flag)) {}
+      : executor(std::move(e)),
+        deadline(d),
+        notice(std::make_shared<GiveUpNotice>(give_up_notice(executor))),
+        expired_flag(std::move(flag)) {}
 
   // On the racing task's strand, when the deadline has come.
   void expire() {
@@ -271,6 +357,9 @@ struct Race {
 
   boost::asio::any_io_executor executor;
   Clock::time_point deadline;
+  // The operation's; raised by the watch when the deadline comes, since the
+  // cancellation may wait behind other work on the task's strand.
+  const std::shared_ptr<GiveUpNotice> notice;
   boost::asio::cancellation_signal signal;  // reaches the operation only
   std::shared_ptr<std::atomic<bool>> expired_flag;
   bool expired = false;
@@ -332,8 +421,17 @@ class DeadlineWatch {
 
   // Hands every deadline that has come to its task; the instant of the next
   // one. Entries move out of the map and back without allocating, so running
-  // out of memory loses none.
+  // out of memory loses none. Every notice that is due goes up before the
+  // first cancellation goes out: one deadline's cancellation frees what its
+  // operation held (a connection, say), and work waiting for that must
+  // already see the others' deadlines.
   Clock::time_point fire_due() {
+    {
+      std::lock_guard lock(mutex_);
+      const Clock::time_point now = Clock::now();
+      for (auto it = entries_.begin(); it != entries_.end() && it->first <= now; ++it)
+        it->second->notice->raise();
+    }
     for (;;) {
       Entries::node_type node;
       {
@@ -346,6 +444,7 @@ class DeadlineWatch {
         node.mapped()->entry.reset();
       }
       std::shared_ptr<Race> race = node.mapped();
+      race->notice->raise();
       try {
         boost::asio::post(race->executor, [race] { race->expire(); });
       } catch (...) {
@@ -397,7 +496,9 @@ Task<bool> race_deadline(Clock::time_point deadline, Task<void> op,
     outer_slot.assign([race](boost::asio::cancellation_type type) { race->signal.emit(type); });
   auto token = boost::asio::bind_cancellation_slot(
       race->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto [failure] = co_await boost::asio::co_spawn(executor, std::move(op), token);
+  // The operation's own executor, on the same strand, carries the race's notice.
+  boost::asio::any_io_executor op_executor = TaskExecutor(strand_of(executor), race->notice);
+  auto [failure] = co_await boost::asio::co_spawn(std::move(op_executor), std::move(op), token);
   race->settled = true;
   watch.remove(*race);
   if (outer_slot.is_connected()) outer_slot.clear();

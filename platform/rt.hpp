@@ -14,7 +14,8 @@
 // frame, which `spawn` supplies, or to `capture`, which turns it into a value
 // for code that must answer for the task. A deadline (`with_deadline`)
 // cancels the raced operation alone, in the same way. Other failures are
-// values, never exceptions.
+// values, never exceptions. The cancellation reaches a task through its
+// strand, after whatever is queued there; a `GiveUpNotice` tells at once.
 //
 // Coroutine rules for g++ 12 (it miscompiles the other forms): keep each
 // `co_await` its own statement (`auto x = co_await f();` is fine, `f(co_await
@@ -114,9 +115,15 @@ class TaskHandle {
   TaskHandle() = default;
 
   // Asks the task to stop: it is dropped at its next wait (see the top of
-  // this file). Safe from any thread, any number of times, also after the
-  // task has ended or on an empty handle.
+  // this file). Raises the task's give-up notice before it returns. Safe from
+  // any thread, any number of times, also after the task has ended or on an
+  // empty handle.
   void cancel() const;
+  // Raises the task's give-up notice alone. For a caller that gives up on
+  // many tasks in one sweep: raising every notice before cancelling any task
+  // keeps what a cancelled task lets go of (its connection, say) from going
+  // to another task of the same sweep. `cancel` must follow.
+  void give_up() const;
   // True once the task has ended (normally, by failure or by cancellation).
   [[nodiscard]] bool done() const;
   // Blocks the calling thread until the task ends or `timeout` passes; true
@@ -137,6 +144,50 @@ class TaskHandle {
 // a detached task has nobody to report to, so report through a channel or
 // shared state. Safe from any thread; makes the runtime on first use.
 TaskHandle spawn(Task<void> task);
+
+// ---------------------------------------------------------------------------
+// Giving up
+
+// Raised, from any thread, the moment a task's work is given up on: by
+// `TaskHandle::cancel`, or by the coming of a deadline that the work runs
+// under (`with_deadline`). The cancellation itself reaches the task later,
+// through its strand, and on a busy runtime that can take many milliseconds;
+// work not yet started on the task's behalf (an HTTP exchange waiting for a
+// free connection) reads the notice so as never to start for nobody. The
+// cancellation always follows a raised notice: whoever reads it must still
+// let the task wait for that cancellation and unwind as it does, so that a
+// deadline still reads as a deadline.
+class GiveUpNotice {
+ public:
+  // `enclosing`: the notice of the work this work is part of; raising that
+  // one gives this one up too.
+  explicit GiveUpNotice(std::shared_ptr<const GiveUpNotice> enclosing = nullptr) noexcept
+      : enclosing_(std::move(enclosing)) {}
+  GiveUpNotice(const GiveUpNotice&) = delete;
+  GiveUpNotice& operator=(const GiveUpNotice&) = delete;
+
+  void raise() noexcept { raised_.store(true, std::memory_order_release); }
+  // True once this notice or an enclosing one is raised.
+  [[nodiscard]] bool given_up() const noexcept {
+    for (const GiveUpNotice* n = this; n != nullptr; n = n->enclosing_.get())
+      if (n->raised_.load(std::memory_order_acquire)) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<const GiveUpNotice> enclosing_;
+  std::atomic<bool> raised_{false};
+};
+
+// The notice of the work running on `executor` (a coroutine's own, from
+// `co_await boost::asio::this_coro::executor`): inside `with_deadline`, the
+// race's, which encloses in turn the notice of the task running the race;
+// elsewhere in a task started by `spawn`, the task's. Null for any other
+// executor. A coroutine that `co_spawn` starts on such an executor reads the
+// same notice, so it must hear the same cancellation (bound to the caller's
+// cancellation slot, as `with_deadline` binds its operation).
+[[nodiscard]] std::shared_ptr<const GiveUpNotice> give_up_notice(
+    const boost::asio::any_io_executor& executor) noexcept;
 
 // How an operation stopped without giving its value: cancelled (see the top
 // of this file), or failed with the text of the exception it threw.
@@ -216,6 +267,10 @@ Task<void> store_result(Task<T> op, std::shared_ptr<std::optional<T>> out) {
 // `expired`, when given, is set when the deadline comes first: before `op` is
 // cancelled, or when it is dropped unstarted. So what `op` leaves behind as it
 // unwinds can tell a deadline from the caller's cancellation.
+//
+// `op` runs with a give-up notice of its own (see `give_up_notice`), raised
+// by the deadline's timer the moment the deadline comes, ahead of the
+// cancellation, and by a cancellation of the calling task.
 template <typename T>
 Task<std::optional<T>> with_deadline(Clock::time_point deadline, Task<T> op,
                                      std::shared_ptr<std::atomic<bool>> expired = nullptr) {

@@ -170,7 +170,8 @@ asyncio.run(main())
 @pytest.mark.timeout(180)
 class TestGivenUpCalls:
     """A burst of calls given up while most of them wait for a place: each
-    ends as given up, and every place is free again for the calls after."""
+    ends as given up, and every place is free again for the calls after. A
+    call given up while it waits is never sent."""
 
     @pytest.mark.parametrize("how", ["deadline", "cancel"])
     def test_given_up_calls_leave_every_place(self, how):
@@ -191,5 +192,7 @@ class TestGivenUpCalls:
             assert sum(given_up.values()) == 1000 and given_up.get("timeout", 0) > 0, report
         else:
             assert given_up == {"CancelledError": 1000}, report
+            # Only the calls that held the places when the host cancelled them all.
+            assert sum(not p.startswith("/after/") for p in paths) <= 256
         assert report["after"] == {"ok": 600}, report
         assert sum(p.startswith("/after/") for p in paths) == 600

@@ -454,6 +454,26 @@ class TestBridge:
         assert future.cancelled()
         assert reported == []
 
+    async def test_a_call_cancelled_as_its_loop_closes_still_lets_go(self, compat, upstream):
+        # Its loop hears of the cancellation in its last turn and is closed
+        # without another: the call is cancelled all the same.
+        upstream.script(Reply(delay=30))
+
+        async def cancel_and_leave():
+            future = compat.complete_json(REQUEST)
+            await asyncio.to_thread(upstream.wait_requests, 1)
+            future.cancel()
+
+        def on_own_loop():
+            loop = asyncio.new_event_loop()
+            try:
+                loop.run_until_complete(cancel_and_leave())
+            finally:
+                loop.close()
+
+        await asyncio.to_thread(on_own_loop)
+        assert await asyncio.to_thread(upstream.wait_disconnects, 1, 10.0)
+
     async def test_provider_freed_before_the_await(self, rt, upstream):
         future = rt.openai_compat("acme", upstream.url, "k").complete_json(REQUEST)
         gc.collect()

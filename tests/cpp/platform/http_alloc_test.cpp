@@ -1,7 +1,9 @@
-// The HTTP client's memory: a call given up while it waits for a place lets
-// go of its request at once, and running out of memory on the I/O threads
-// fails the transfer with the client's own error while the lane goes on
-// serving. A test executable of its own, since it replaces operator new.
+// Calls waiting for a place on a full lane, and the HTTP client's memory: a
+// call given up while it waits is never sent and lets go of its request at
+// once, and running out of memory on the I/O threads fails the transfer with
+// the client's own error while the lane goes on serving. A test executable
+// of its own, since it replaces operator new, and since it makes the lanes
+// small enough to run full.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -10,9 +12,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <boost/asio/this_coro.hpp>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/http.hpp"
@@ -20,6 +25,7 @@
 #include "tests/cpp/support/http_server.hpp"
 #include "tests/cpp/support/lane_limit.hpp"
 #include "tests/cpp/support/plain_options.hpp"
+#include "tests/cpp/support/strand_hold.hpp"
 
 namespace {
 
@@ -163,6 +169,92 @@ TEST(HttpQueuedCall, ACancelledQueuedCallFreesItsRequestAtOnce) {
   auto after = block_on(post(&client, {server.url("/after"), {}, "{}"}));
   ASSERT_TRUE(after) << after.error().text();
   for (const auto& r : server.requests()) EXPECT_NE(r.target, "/queued");
+}
+
+struct GivenUp {
+  std::shared_ptr<const rt::GiveUpNotice> notice;  // of the call's exchange
+  bool answered = false;                           // the exchange returned (it must not)
+  bool timed_out = false;                          // its deadline ended it
+};
+
+// The call holds its own strand once its exchange waits for a place, so that
+// its cancellation, or its deadline's, cannot reach it until the test lets go.
+rt::Task<void> post_holding(const http::Client* client, http::Request request,
+                            std::shared_ptr<velmar_test::StrandHold> hold,
+                            std::shared_ptr<GivenUp> out) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  out->notice = rt::give_up_notice(executor);
+  co_await velmar_test::StrandHold::queue(std::move(hold));
+  auto result = co_await client->post(std::move(request));
+  static_cast<void>(result);
+  out->answered = true;
+}
+
+rt::Task<void> post_holding_by(rt::Clock::time_point deadline, const http::Client* client,
+                               http::Request request,
+                               std::shared_ptr<velmar_test::StrandHold> hold,
+                               std::shared_ptr<GivenUp> out) {
+  bool finished = co_await rt::with_deadline(
+      deadline, post_holding(client, std::move(request), std::move(hold), out));
+  out->timed_out = !finished;
+}
+
+// Every place held; a call queued behind them is given up (its task
+// cancelled, or its deadline come) while its task is too busy to hear of
+// it. When places come free, the lane passes over it and starts the call
+// queued after it, and the given-up call ends as given up, not as a failure
+// to send.
+TEST(HttpQueuedCall, ACallGivenUpWhileItsTaskIsBusyIsNeverSent) {
+  const std::size_t places = velmar_test::lanes_made_under_file_limit(64);
+  if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
+  if (rt::Runtime::get().worker_count() < 2) GTEST_SKIP() << "the hold takes a worker";
+  for (const bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancelled");
+    ScriptedServer server;
+    server.on_request([](const RecordedRequest& r) {
+      Reply reply = Reply::json(200, "{}");
+      reply.stall_before_head = r.target == "/stall";
+      return reply;
+    });
+    http::Client holder(velmar_test::plain_options());
+    std::vector<rt::TaskHandle> stalled;
+    for (std::size_t i = 0; i < places; ++i)
+      stalled.push_back(rt::spawn(post_and_forget(&holder, {server.url("/stall"), {}, "{}"})));
+    ASSERT_TRUE(server.wait_for_requests(places, std::chrono::seconds(60)));
+
+    // One client for both queued calls: its first lane takes them, in order.
+    http::Client client(velmar_test::plain_options());
+    auto hold = std::make_shared<velmar_test::StrandHold>();
+    velmar_test::ReleaseOnExit release{hold};
+    auto given_up = std::make_shared<GivenUp>();
+    http::Request request{server.url("/given-up"), {}, "{}"};
+    rt::TaskHandle call =
+        deadline ? rt::spawn(post_holding_by(rt::Clock::now() + std::chrono::milliseconds(50),
+                                             &client, std::move(request), hold, given_up))
+                 : rt::spawn(post_holding(&client, std::move(request), hold, given_up));
+    ASSERT_TRUE(hold->wait_holding());
+    rt::TaskHandle next = rt::spawn(post_and_forget(&client, {server.url("/next"), {}, "{}"}));
+    if (deadline) {
+      // The deadline's notice is all the news of it there is yet.
+      const auto until = rt::Clock::now() + std::chrono::seconds(60);
+      while (!given_up->notice->given_up() && rt::Clock::now() < until)
+        std::this_thread::yield();
+      ASSERT_TRUE(given_up->notice->given_up());
+    } else {
+      call.cancel();
+    }
+
+    for (auto& t : stalled) t.cancel();
+    EXPECT_TRUE(server.wait_for_requests(places + 1, std::chrono::seconds(60)));
+    EXPECT_FALSE(call.done());
+    hold->release();
+    ASSERT_TRUE(call.wait_for(std::chrono::seconds(60)));
+    ASSERT_TRUE(next.wait_for(std::chrono::seconds(60)));
+    for (auto& t : stalled) ASSERT_TRUE(t.wait_for(std::chrono::seconds(60)));
+    for (const auto& r : server.requests()) EXPECT_NE(r.target, "/given-up");
+    EXPECT_FALSE(given_up->answered);
+    EXPECT_EQ(given_up->timed_out, deadline);
+  }
 }
 
 // The streamed body up to its end or error, or the error that opened nothing.

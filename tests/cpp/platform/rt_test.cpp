@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 
 #include "platform/sync.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/strand_hold.hpp"
 
 namespace {
 
@@ -290,6 +292,134 @@ TEST(Spawn, EscapingExceptionEndsOnlyThatTask) {
   };
   ASSERT_TRUE(rt::spawn(thrower()).wait_for(30s));
   EXPECT_EQ(block_on(race(60s, sleep_then(0ms, 3, std::make_shared<std::atomic<bool>>()))), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Give-up notices
+
+using velmar_test::ReleaseOnExit;
+using velmar_test::StrandHold;
+
+TEST(GiveUp, ANoticeReadsTheWorkItIsPartOf) {
+  auto task = std::make_shared<rt::GiveUpNotice>();
+  auto race = std::make_shared<rt::GiveUpNotice>(task);
+  auto inner = std::make_shared<rt::GiveUpNotice>(race);
+  EXPECT_FALSE(inner->given_up());
+  race->raise();
+  EXPECT_TRUE(inner->given_up());
+  EXPECT_TRUE(race->given_up());
+  EXPECT_FALSE(task->given_up());
+  task->raise();
+  EXPECT_TRUE(task->given_up());
+  EXPECT_EQ(rt::give_up_notice(rt::Runtime::get().executor()), nullptr);
+}
+
+struct Seen {
+  std::shared_ptr<const rt::GiveUpNotice> task;
+  std::shared_ptr<const rt::GiveUpNotice> race;
+  std::shared_ptr<const rt::GiveUpNotice> after_race;
+  bool timed_out = false;
+};
+
+// Notes its notice, holds its own strand, then waits for good.
+rt::Task<void> hold_and_wait(std::shared_ptr<StrandHold> hold,
+                             std::shared_ptr<const rt::GiveUpNotice>* notice) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  *notice = rt::give_up_notice(executor);
+  co_await StrandHold::queue(std::move(hold));
+  co_await rt::sleep(3600s);
+}
+
+rt::Task<void> race_holding(rt::Clock::duration limit, std::shared_ptr<StrandHold> hold,
+                            std::shared_ptr<Seen> seen) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  seen->task = rt::give_up_notice(executor);
+  bool finished =
+      co_await rt::with_deadline(rt::Clock::now() + limit, hold_and_wait(hold, &seen->race));
+  seen->timed_out = !finished;
+  auto after = co_await boost::asio::this_coro::executor;
+  seen->after_race = rt::give_up_notice(after);
+}
+
+// Cancelling a task, or its deadline coming, raises the notice at once,
+// while the cancellation itself still waits behind whatever holds the task's
+// strand; and a deadline's notice is the raced operation's alone.
+TEST(GiveUp, TheNoticeGoesUpBeforeTheTaskSeesItsCancellation) {
+  if (rt::Runtime::get().worker_count() < 2) GTEST_SKIP() << "the hold takes a worker";
+  struct Case {
+    const char* name;
+    bool deadline;  // else the task is cancelled
+  };
+  for (const Case& c : {Case{"cancelled", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto hold = std::make_shared<StrandHold>();
+    ReleaseOnExit release{hold};
+    auto seen = std::make_shared<Seen>();
+    rt::TaskHandle handle = rt::spawn(race_holding(c.deadline ? 50ms : 3600s, hold, seen));
+    ASSERT_TRUE(hold->wait_holding());
+    ASSERT_NE(seen->task, nullptr);
+    ASSERT_NE(seen->race, nullptr);
+    EXPECT_NE(seen->race, seen->task);
+    if (c.deadline) {
+      EXPECT_TRUE(eventually([&] { return seen->race->given_up(); }));
+      EXPECT_FALSE(seen->task->given_up());
+    } else {
+      handle.cancel();
+      EXPECT_TRUE(seen->task->given_up());
+      EXPECT_TRUE(seen->race->given_up());
+    }
+    EXPECT_FALSE(handle.done());
+    hold->release();
+    ASSERT_TRUE(handle.wait_for(30s));
+    // A deadline still ends the race as a deadline, and the task goes on under its own notice.
+    EXPECT_EQ(seen->timed_out, c.deadline);
+    EXPECT_EQ(seen->after_race, c.deadline ? seen->task : nullptr);
+  }
+}
+
+// What every operation under one deadline saw of the others' notices as it
+// unwound.
+struct Sweep {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const rt::GiveUpNotice>> notices;
+  int unraised_seen = 0;
+};
+
+struct CheckOnUnwind {
+  std::shared_ptr<Sweep> sweep;
+  ~CheckOnUnwind() {
+    std::lock_guard lock(sweep->mutex);
+    for (const auto& notice : sweep->notices) sweep->unraised_seen += notice->given_up() ? 0 : 1;
+  }
+};
+
+rt::Task<void> wait_noting(std::shared_ptr<Sweep> sweep) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  {
+    std::lock_guard lock(sweep->mutex);
+    sweep->notices.push_back(rt::give_up_notice(executor));
+  }
+  CheckOnUnwind check{sweep};
+  co_await rt::sleep(3600s);
+}
+
+rt::Task<void> wait_noting_until(rt::Clock::time_point deadline, std::shared_ptr<Sweep> sweep) {
+  bool finished = co_await rt::with_deadline(deadline, wait_noting(std::move(sweep)));
+  static_cast<void>(finished);
+}
+
+// One operation's cancellation lets go of what it held, and whatever waits
+// for that must already see that the others under the same deadline are
+// given up too: every notice due goes up before the first cancellation.
+TEST(GiveUp, EveryNoticeOfADeadlineGoesUpBeforeAnyOperationUnwinds) {
+  auto sweep = std::make_shared<Sweep>();
+  const auto deadline = rt::Clock::now() + 1s;
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < 256; ++i) tasks.push_back(rt::spawn(wait_noting_until(deadline, sweep)));
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(30s));
+  std::lock_guard lock(sweep->mutex);
+  EXPECT_FALSE(sweep->notices.empty());
+  EXPECT_EQ(sweep->unraised_seen, 0);
 }
 
 TEST(Blocking, RunsOffTheWorkersAndCarriesFailures) {
