@@ -170,6 +170,8 @@ boost::asio::any_io_executor Runtime::blocking_executor() const {
 
 namespace {
 
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
 // The executor of a task's coroutines: the task's strand, carrying the give-up
 // notice of the work running on it. Work runs on it exactly as on the strand
 // (every property is the strand's), and two compare equal when their strands
@@ -177,11 +179,10 @@ namespace {
 // share one strand, and Asio keeps handing work between them directly.
 class TaskExecutor {
  public:
-  TaskExecutor(boost::asio::any_io_executor strand,
-               std::shared_ptr<const GiveUpNotice> notice) noexcept
+  TaskExecutor(Strand strand, std::shared_ptr<const GiveUpNotice> notice) noexcept
       : strand_(std::move(strand)), notice_(std::move(notice)) {}
 
-  [[nodiscard]] const boost::asio::any_io_executor& strand() const noexcept { return strand_; }
+  [[nodiscard]] const Strand& strand() const noexcept { return strand_; }
   [[nodiscard]] const std::shared_ptr<const GiveUpNotice>& notice() const noexcept {
     return notice_;
   }
@@ -193,21 +194,25 @@ class TaskExecutor {
 
   template <typename Property>
   auto query(const Property& p) const
-      noexcept(noexcept(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)))
-          -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
+      noexcept(noexcept(boost::asio::query(std::declval<const Strand&>(), p)))
+          -> decltype(boost::asio::query(std::declval<const Strand&>(), p)) {
     return boost::asio::query(strand_, p);
   }
 
-  template <typename Property, typename = decltype(boost::asio::require(
-                                    std::declval<const boost::asio::any_io_executor&>(),
-                                    std::declval<const Property&>()))>
+  // Every property a strand of the workers takes leaves it a strand of the
+  // workers, so the result stays a task's executor.
+  template <typename Property,
+            typename Result = decltype(boost::asio::require(std::declval<const Strand&>(),
+                                                            std::declval<const Property&>())),
+            typename = std::enable_if_t<std::is_same_v<std::decay_t<Result>, Strand>>>
   TaskExecutor require(const Property& p) const {
     return TaskExecutor(boost::asio::require(strand_, p), notice_);
   }
 
-  template <typename Property, typename = decltype(boost::asio::prefer(
-                                    std::declval<const boost::asio::any_io_executor&>(),
-                                    std::declval<const Property&>()))>
+  template <typename Property,
+            typename Result = decltype(boost::asio::prefer(std::declval<const Strand&>(),
+                                                           std::declval<const Property&>())),
+            typename = std::enable_if_t<std::is_same_v<std::decay_t<Result>, Strand>>>
   TaskExecutor prefer(const Property& p) const {
     return TaskExecutor(boost::asio::prefer(strand_, p), notice_);
   }
@@ -220,15 +225,9 @@ class TaskExecutor {
   }
 
  private:
-  boost::asio::any_io_executor strand_;
+  Strand strand_;
   std::shared_ptr<const GiveUpNotice> notice_;
 };
-
-// The strand under `executor`: itself unless it is a task's.
-boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& executor) {
-  if (const auto* task = executor.target<TaskExecutor>()) return task->strand();
-  return executor;
-}
 
 }  // namespace
 
@@ -242,8 +241,8 @@ std::shared_ptr<const GiveUpNotice> give_up_notice(
 // Detached tasks
 
 struct TaskHandle::State {
-  explicit State(boost::asio::any_io_executor s) : strand(std::move(s)) {}
-  boost::asio::any_io_executor strand;
+  explicit State(Strand s) : strand(std::move(s)) {}
+  Strand strand;
   const std::shared_ptr<GiveUpNotice> notice = std::make_shared<GiveUpNotice>();
   // Touched on the strand only: Asio's signals are not thread-safe.
   boost::asio::cancellation_signal signal;
@@ -497,7 +496,9 @@ Task<bool> race_deadline(Clock::time_point deadline, Task<void> op,
   auto token = boost::asio::bind_cancellation_slot(
       race->signal.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
   // The operation's own executor, on the same strand, carries the race's notice.
-  boost::asio::any_io_executor op_executor = TaskExecutor(strand_of(executor), race->notice);
+  boost::asio::any_io_executor op_executor = executor;
+  if (const auto* task = executor.target<TaskExecutor>())
+    op_executor = TaskExecutor(task->strand(), race->notice);
   auto [failure] = co_await boost::asio::co_spawn(std::move(op_executor), std::move(op), token);
   race->settled = true;
   watch.remove(*race);

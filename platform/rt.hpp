@@ -180,10 +180,9 @@ class GiveUpNotice {
 };
 
 // The notice of the work running on `executor` (a coroutine's own, from
-// `co_await boost::asio::this_coro::executor`): inside `with_deadline`, the
-// race's, which encloses in turn the notice of the task running the race;
-// elsewhere in a task started by `spawn`, the task's. Null for any other
-// executor. A coroutine that `co_spawn` starts on such an executor reads the
+// `co_await boost::asio::this_coro::executor`) in a task started by `spawn`:
+// inside `with_deadline`, the race's, which encloses in turn the notice of
+// the task; elsewhere, the task's. Null for any other executor. A coroutine that `co_spawn` starts on such an executor reads the
 // same notice, so it must hear the same cancellation (bound to the caller's
 // cancellation slot, as `with_deadline` binds its operation).
 [[nodiscard]] std::shared_ptr<const GiveUpNotice> give_up_notice(
@@ -268,9 +267,10 @@ Task<void> store_result(Task<T> op, std::shared_ptr<std::optional<T>> out) {
 // cancelled, or when it is dropped unstarted. So what `op` leaves behind as it
 // unwinds can tell a deadline from the caller's cancellation.
 //
-// `op` runs with a give-up notice of its own (see `give_up_notice`), raised
-// by the deadline's timer the moment the deadline comes, ahead of the
-// cancellation, and by a cancellation of the calling task.
+// In a task started by `spawn`, `op` runs with a give-up notice of its own
+// (see `give_up_notice`), raised by the deadline's timer the moment the
+// deadline comes, ahead of the cancellation, and by a cancellation of the
+// task.
 template <typename T>
 Task<std::optional<T>> with_deadline(Clock::time_point deadline, Task<T> op,
                                      std::shared_ptr<std::atomic<bool>> expired = nullptr) {
