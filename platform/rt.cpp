@@ -342,7 +342,7 @@ struct Race {
   Race(boost::asio::any_io_executor e, Clock::time_point d, std::shared_ptr<std::atomic<bool>> flag)
       : executor(std::move(e)),
         deadline(d),
-        notice(std::make_shared<GiveUpNotice>(give_up_notice(executor))),
+        notice(std::make_shared<GiveUpNotice>(give_up_notice(executor), d)),
         expired_flag(std::move(flag)) {}
 
   // On the racing task's strand, when the deadline has come.
@@ -356,9 +356,9 @@ struct Race {
 
   boost::asio::any_io_executor executor;
   Clock::time_point deadline;
-  // The operation's; raised by the watch when the deadline comes, since the
-  // cancellation may wait behind other work on the task's strand.
-  const std::shared_ptr<GiveUpNotice> notice;
+  // The operation's: up by the clock, while the cancellation may still wait
+  // for the watch, and then behind other work on the task's strand.
+  const std::shared_ptr<const GiveUpNotice> notice;
   boost::asio::cancellation_signal signal;  // reaches the operation only
   std::shared_ptr<std::atomic<bool>> expired_flag;
   bool expired = false;
@@ -420,17 +420,8 @@ class DeadlineWatch {
 
   // Hands every deadline that has come to its task; the instant of the next
   // one. Entries move out of the map and back without allocating, so running
-  // out of memory loses none. Every notice that is due goes up before the
-  // first cancellation goes out: one deadline's cancellation frees what its
-  // operation held (a connection, say), and work waiting for that must
-  // already see the others' deadlines.
+  // out of memory loses none.
   Clock::time_point fire_due() {
-    {
-      std::lock_guard lock(mutex_);
-      const Clock::time_point now = Clock::now();
-      for (auto it = entries_.begin(); it != entries_.end() && it->first <= now; ++it)
-        it->second->notice->raise();
-    }
     for (;;) {
       Entries::node_type node;
       {
@@ -443,7 +434,6 @@ class DeadlineWatch {
         node.mapped()->entry.reset();
       }
       std::shared_ptr<Race> race = node.mapped();
-      race->notice->raise();
       try {
         boost::asio::post(race->executor, [race] { race->expire(); });
       } catch (...) {

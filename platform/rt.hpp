@@ -148,34 +148,42 @@ TaskHandle spawn(Task<void> task);
 // ---------------------------------------------------------------------------
 // Giving up
 
-// Raised, from any thread, the moment a task's work is given up on: by
-// `TaskHandle::cancel`, or by the coming of a deadline that the work runs
-// under (`with_deadline`). The cancellation itself reaches the task later,
-// through its strand, and on a busy runtime that can take many milliseconds;
-// work not yet started on the task's behalf (an HTTP exchange waiting for a
-// free connection) reads the notice so as never to start for nobody. The
-// cancellation always follows a raised notice: whoever reads it must still
-// let the task wait for that cancellation and unwind as it does, so that a
-// deadline still reads as a deadline.
+// Up, for any thread to see, the moment a task's work is given up on: once
+// `TaskHandle::cancel` has been called, or once the deadline of a
+// `with_deadline` that the work runs under has passed (by the clock, even
+// before the deadline's timer has run). The cancellation itself reaches the
+// task later, through its strand, and on a busy runtime that can take many
+// milliseconds; work not yet started on the task's behalf (an HTTP exchange
+// waiting for a free connection) reads the notice so as never to start for
+// nobody. The cancellation always follows a notice that is up: whoever reads
+// it must still let the task wait for that cancellation and unwind as it
+// does, so that a deadline still reads as a deadline.
 class GiveUpNotice {
  public:
-  // `enclosing`: the notice of the work this work is part of; raising that
-  // one gives this one up too.
-  explicit GiveUpNotice(std::shared_ptr<const GiveUpNotice> enclosing = nullptr) noexcept
-      : enclosing_(std::move(enclosing)) {}
+  // `enclosing`: the notice of the work this work is part of, which gives
+  // this one up too; `deadline`: when this work is given up by the clock.
+  explicit GiveUpNotice(std::shared_ptr<const GiveUpNotice> enclosing = nullptr,
+                        Clock::time_point deadline = Clock::time_point::max()) noexcept
+      : enclosing_(std::move(enclosing)), deadline_(deadline) {}
   GiveUpNotice(const GiveUpNotice&) = delete;
   GiveUpNotice& operator=(const GiveUpNotice&) = delete;
 
   void raise() noexcept { raised_.store(true, std::memory_order_release); }
-  // True once this notice or an enclosing one is raised.
+  // True once this notice or an enclosing one is up.
   [[nodiscard]] bool given_up() const noexcept {
-    for (const GiveUpNotice* n = this; n != nullptr; n = n->enclosing_.get())
+    std::optional<Clock::time_point> now;
+    for (const GiveUpNotice* n = this; n != nullptr; n = n->enclosing_.get()) {
       if (n->raised_.load(std::memory_order_acquire)) return true;
+      if (n->deadline_ == Clock::time_point::max()) continue;
+      if (!now) now = Clock::now();
+      if (*now >= n->deadline_) return true;
+    }
     return false;
   }
 
  private:
   std::shared_ptr<const GiveUpNotice> enclosing_;
+  Clock::time_point deadline_;
   std::atomic<bool> raised_{false};
 };
 
@@ -268,9 +276,8 @@ Task<void> store_result(Task<T> op, std::shared_ptr<std::optional<T>> out) {
 // unwinds can tell a deadline from the caller's cancellation.
 //
 // In a task started by `spawn`, `op` runs with a give-up notice of its own
-// (see `give_up_notice`), raised by the deadline's timer the moment the
-// deadline comes, ahead of the cancellation, and by a cancellation of the
-// task.
+// (see `give_up_notice`): up once the deadline has passed, ahead of the
+// cancellation, or once the task is cancelled.
 template <typename T>
 Task<std::optional<T>> with_deadline(Clock::time_point deadline, Task<T> op,
                                      std::shared_ptr<std::atomic<bool>> expired = nullptr) {

@@ -312,6 +312,14 @@ TEST(GiveUp, ANoticeReadsTheWorkItIsPartOf) {
   task->raise();
   EXPECT_TRUE(task->given_up());
   EXPECT_EQ(rt::give_up_notice(rt::Runtime::get().executor()), nullptr);
+
+  // A deadline's notice is up by the clock, whoever else has heard of it yet.
+  auto passed = std::make_shared<rt::GiveUpNotice>(nullptr, rt::Clock::now() - 1ms);
+  auto to_come = std::make_shared<rt::GiveUpNotice>(nullptr, rt::Clock::now() + 3600s);
+  EXPECT_TRUE(passed->given_up());
+  EXPECT_FALSE(to_come->given_up());
+  EXPECT_TRUE(rt::GiveUpNotice(passed, rt::Clock::now() + 3600s).given_up());
+  EXPECT_FALSE(rt::GiveUpNotice(to_come).given_up());
 }
 
 struct Seen {
