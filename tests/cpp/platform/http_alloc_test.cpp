@@ -123,25 +123,51 @@ rt::Task<void> post_and_forget(const http::Client* client, http::Request request
   static_cast<void>(result);
 }
 
-// Every place on every lane held by an exchange that never answers: a call
-// queued behind them and then cancelled lets go of its request at once, long
-// before a place would come free, and is never sent. (The lanes are made
-// small first, so that the test can fill them; the first test here, so that
-// it makes them.)
+// Every place on every lane held by an exchange to "/stall", which is never
+// answered; every other path is answered at once. The lanes must be made
+// small first, so that a test can fill them (see lane_limit.hpp).
+struct FullLanes {
+  ScriptedServer server;
+  http::Client holder{velmar_test::plain_options()};
+  std::vector<rt::TaskHandle> stalled;
+
+  FullLanes() {
+    server.on_request([](const RecordedRequest& r) {
+      Reply reply = Reply::json(200, "{}");
+      reply.stall_before_head = r.target == "/stall";
+      return reply;
+    });
+  }
+  ~FullLanes() {
+    let_go();
+    static_cast<void>(ended());
+  }
+
+  // True once each of the `places` holds an exchange.
+  [[nodiscard]] bool fill(std::size_t places) {
+    for (std::size_t i = 0; i < places; ++i)
+      stalled.push_back(rt::spawn(post_and_forget(&holder, {server.url("/stall"), {}, "{}"})));
+    return server.wait_for_requests(places, std::chrono::seconds(60));
+  }
+  void let_go() {
+    for (auto& t : stalled) t.cancel();
+  }
+  [[nodiscard]] bool ended() {
+    for (auto& t : stalled)
+      if (!t.wait_for(std::chrono::seconds(60))) return false;
+    return true;
+  }
+};
+
+// A call queued behind full lanes and then cancelled lets go of its request
+// at once, long before a place would come free, and is never sent.
 TEST(HttpQueuedCall, ACancelledQueuedCallFreesItsRequestAtOnce) {
   const std::size_t places = velmar_test::lanes_made_under_file_limit(64);
   if (places == 0) GTEST_SKIP() << "the lanes were made under another open-file limit";
-  ScriptedServer server;
-  server.on_request([](const RecordedRequest& r) {
-    Reply reply = Reply::json(200, "{}");
-    reply.stall_before_head = r.target == "/stall";
-    return reply;
-  });
+  FullLanes lanes;
+  ASSERT_TRUE(lanes.fill(places));
+  ScriptedServer& server = lanes.server;
   http::Client client(velmar_test::plain_options());
-  std::vector<rt::TaskHandle> stalled;
-  for (std::size_t i = 0; i < places; ++i)
-    stalled.push_back(rt::spawn(post_and_forget(&client, {server.url("/stall"), {}, "{}"})));
-  ASSERT_TRUE(server.wait_for_requests(places, std::chrono::seconds(60)));
 
   // A body of a size nothing else here allocates (a string holds one byte more).
   constexpr std::size_t body_size = (std::size_t{1} << 20) + 123;
@@ -164,8 +190,8 @@ TEST(HttpQueuedCall, ACancelledQueuedCallFreesItsRequestAtOnce) {
   }
   EXPECT_EQ(server.requests().size(), places);
 
-  for (auto& t : stalled) t.cancel();
-  for (auto& t : stalled) ASSERT_TRUE(t.wait_for(std::chrono::seconds(60)));
+  lanes.let_go();
+  ASSERT_TRUE(lanes.ended());
   auto after = block_on(post(&client, {server.url("/after"), {}, "{}"}));
   ASSERT_TRUE(after) << after.error().text();
   for (const auto& r : server.requests()) EXPECT_NE(r.target, "/queued");
@@ -210,17 +236,9 @@ TEST(HttpQueuedCall, ACallGivenUpWhileItsTaskIsBusyIsNeverSent) {
   if (rt::Runtime::get().worker_count() < 2) GTEST_SKIP() << "the hold takes a worker";
   for (const bool deadline : {false, true}) {
     SCOPED_TRACE(deadline ? "deadline" : "cancelled");
-    ScriptedServer server;
-    server.on_request([](const RecordedRequest& r) {
-      Reply reply = Reply::json(200, "{}");
-      reply.stall_before_head = r.target == "/stall";
-      return reply;
-    });
-    http::Client holder(velmar_test::plain_options());
-    std::vector<rt::TaskHandle> stalled;
-    for (std::size_t i = 0; i < places; ++i)
-      stalled.push_back(rt::spawn(post_and_forget(&holder, {server.url("/stall"), {}, "{}"})));
-    ASSERT_TRUE(server.wait_for_requests(places, std::chrono::seconds(60)));
+    FullLanes lanes;
+    ASSERT_TRUE(lanes.fill(places));
+    ScriptedServer& server = lanes.server;
 
     // One client for both queued calls: its first lane takes them, in order.
     http::Client client(velmar_test::plain_options());
@@ -244,13 +262,13 @@ TEST(HttpQueuedCall, ACallGivenUpWhileItsTaskIsBusyIsNeverSent) {
       call.cancel();
     }
 
-    for (auto& t : stalled) t.cancel();
+    lanes.let_go();
     EXPECT_TRUE(server.wait_for_requests(places + 1, std::chrono::seconds(60)));
     EXPECT_FALSE(call.done());
     hold->release();
     ASSERT_TRUE(call.wait_for(std::chrono::seconds(60)));
     ASSERT_TRUE(next.wait_for(std::chrono::seconds(60)));
-    for (auto& t : stalled) ASSERT_TRUE(t.wait_for(std::chrono::seconds(60)));
+    ASSERT_TRUE(lanes.ended());
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/given-up");
     EXPECT_FALSE(given_up->answered);
     EXPECT_EQ(given_up->timed_out, deadline);
