@@ -1416,8 +1416,8 @@ rt::Task<std::expected<HeadAndBody, Error>> post_whole_with_head(
 rt::Task<std::expected<StreamingResponse, Error>> post_stream(std::shared_ptr<Client::State> client,
                                                               Request request) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto prepared = prepare(std::move(client), Mode::streaming, std::move(request),
-                          rt::give_up_notice(executor));
+  auto prepared =
+      prepare(std::move(client), Mode::streaming, std::move(request), rt::give_up_notice(executor));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<Transfer> t = std::move(*prepared);
   AbortOnDrop abort(t);

@@ -190,9 +190,10 @@ class GiveUpNotice {
 // The notice of the work running on `executor` (a coroutine's own, from
 // `co_await boost::asio::this_coro::executor`) in a task started by `spawn`:
 // inside `with_deadline`, the race's, which encloses in turn the notice of
-// the task; elsewhere, the task's. Null for any other executor. A coroutine that `co_spawn` starts on such an executor reads the
-// same notice, so it must hear the same cancellation (bound to the caller's
-// cancellation slot, as `with_deadline` binds its operation).
+// the task; elsewhere, the task's. Null for any other executor. A coroutine
+// that `co_spawn` starts on such an executor reads the same notice, so it
+// must hear the same cancellation (bound to the caller's cancellation slot,
+// as `with_deadline` binds its operation).
 [[nodiscard]] std::shared_ptr<const GiveUpNotice> give_up_notice(
     const boost::asio::any_io_executor& executor) noexcept;
 

@@ -8,11 +8,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <boost/asio/this_coro.hpp>
 #include <new>
 #include <optional>
 #include <string>
@@ -217,8 +217,7 @@ rt::Task<void> post_holding(const http::Client* client, http::Request request,
 }
 
 rt::Task<void> post_holding_by(rt::Clock::time_point deadline, const http::Client* client,
-                               http::Request request,
-                               std::shared_ptr<velmar_test::StrandHold> hold,
+                               http::Request request, std::shared_ptr<velmar_test::StrandHold> hold,
                                std::shared_ptr<GivenUp> out) {
   bool finished = co_await rt::with_deadline(
       deadline, post_holding(client, std::move(request), std::move(hold), out));
@@ -255,8 +254,7 @@ TEST(HttpQueuedCall, ACallGivenUpWhileItsTaskIsBusyIsNeverSent) {
     if (deadline) {
       // The deadline's notice is all the news of it there is yet.
       const auto until = rt::Clock::now() + std::chrono::seconds(60);
-      while (!given_up->notice->given_up() && rt::Clock::now() < until)
-        std::this_thread::yield();
+      while (!given_up->notice->given_up() && rt::Clock::now() < until) std::this_thread::yield();
       ASSERT_TRUE(given_up->notice->given_up());
     } else {
       call.cancel();
