@@ -54,7 +54,9 @@ port = int(sys.argv[1])
 REQUEST = json.dumps({"model": "gpt-test", "messages": [{"role": "user", "content": "hi"}]})
 
 def connections():
-    # Sockets of this process connected to the upstream's port.
+    # Sockets of this process connected to the upstream's port. The table is
+    # read in pieces while sockets come and go, so a row can come twice: each
+    # socket counts once.
     inodes = set()
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -63,13 +65,13 @@ def connections():
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    count = 0
+    connected = set()
     with open("/proc/self/net/tcp") as table:
         for line in list(table)[1:]:
             fields = line.split()
             if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
-                count += 1
-    return count
+                connected.add(fields[9])
+    return len(connected)
 
 async def burst(handle, calls):
     results = await asyncio.gather(*[handle.complete_json(REQUEST) for _ in range(calls)],
