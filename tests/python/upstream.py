@@ -143,7 +143,6 @@ class Upstream:
         self.disconnects = 0
         self.delay = delay
         self.delays = dict(delays or {})
-        self.open_connections = 0
         self.most_connections = 0
         self.sockets = set()  # the connections whose handlers have not ended
         self.arrived = threading.Condition()
@@ -192,9 +191,8 @@ class Upstream:
 
             def process_request(self, request, client_address):
                 with upstream.arrived:
-                    upstream.open_connections += 1
                     upstream.sockets.add(request)
-                    if upstream.open_connections > upstream.most_connections:
+                    if len(upstream.sockets) > upstream.most_connections:
                         # A handler sees its peer's close only when its thread
                         # next runs, which a busy process puts off: a new high
                         # counts only the connections still open at the peer.
@@ -206,7 +204,6 @@ class Upstream:
             def shutdown_request(self, request):
                 super().shutdown_request(request)
                 with upstream.arrived:
-                    upstream.open_connections -= 1
                     upstream.sockets.discard(request)
                     upstream.arrived.notify_all()
 
